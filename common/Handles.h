@@ -1,0 +1,71 @@
+#pragma once
+// One tiny owner per kind of Windows handle: the holder closes what it was given, on every path.
+#include <windows.h>
+
+template <typename T, typename Traits>
+class CUniqueHandle
+{
+public:
+    CUniqueHandle() = default;
+    explicit CUniqueHandle(T h) : m_h(h) {}
+    ~CUniqueHandle() { Reset(); }
+    CUniqueHandle(const CUniqueHandle&) = delete;
+    CUniqueHandle& operator=(const CUniqueHandle&) = delete;
+    CUniqueHandle(CUniqueHandle&& other) noexcept : m_h(other.Release()) {}
+    CUniqueHandle& operator=(CUniqueHandle&& other) noexcept
+    {
+        if (this != &other)
+            Reset(other.Release());
+        return *this;
+    }
+
+    T Get() const { return m_h; }
+    bool IsValid() const { return m_h != Traits::Invalid(); }
+    explicit operator bool() const { return IsValid(); }
+    T* Put() { Reset(); return &m_h; }
+    T Release() { T h = m_h; m_h = Traits::Invalid(); return h; }
+    void Reset(T h = Traits::Invalid())
+    {
+        if (m_h != Traits::Invalid())
+            Traits::Close(m_h);
+        m_h = h;
+    }
+
+private:
+    T m_h = Traits::Invalid();
+};
+
+struct CHandleTraits
+{
+    static HANDLE Invalid() { return nullptr; }
+    static void Close(HANDLE h) { CloseHandle(h); }
+};
+using CHandle = CUniqueHandle<HANDLE, CHandleTraits>;
+
+// CreateFile reports failure as INVALID_HANDLE_VALUE rather than null.
+struct CFileHandleTraits
+{
+    static HANDLE Invalid() { return INVALID_HANDLE_VALUE; }
+    static void Close(HANDLE h) { CloseHandle(h); }
+};
+using CFileHandle = CUniqueHandle<HANDLE, CFileHandleTraits>;
+
+struct CRegKeyTraits
+{
+    static HKEY Invalid() { return nullptr; }
+    static void Close(HKEY h) { RegCloseKey(h); }
+};
+using CRegKey = CUniqueHandle<HKEY, CRegKeyTraits>;
+
+// Holds a critical section for the lifetime of a scope, so every return path leaves it.
+class CLockGuard
+{
+public:
+    explicit CLockGuard(CRITICAL_SECTION& cs) : m_cs(cs) { EnterCriticalSection(&m_cs); }
+    ~CLockGuard() { LeaveCriticalSection(&m_cs); }
+    CLockGuard(const CLockGuard&) = delete;
+    CLockGuard& operator=(const CLockGuard&) = delete;
+
+private:
+    CRITICAL_SECTION& m_cs;
+};

@@ -1,0 +1,40 @@
+#pragma once
+// Control interface of the simulated smart-card world (test equipment). The world is shared by
+// every process of one Wine prefix and persists between runs until SimReset.
+// Every function returns ERROR_SUCCESS (0) or an error code; SimLastError() then has a one-line reason.
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+struct SimKey
+{
+    std::wstring name;          // key (container) name as NCryptEnumKeys reports it
+    DWORD legacyKeySpec = 0;    // 0, AT_KEYEXCHANGE (1) or AT_SIGNATURE (2)
+    bool hasCertificate = false;
+    std::vector<BYTE> certificate;  // DER bytes of the "SmartCardKeyCertificate" property
+};
+
+LONG SimReset();
+LONG SimSetService(bool bRunning);
+LONG SimAddReader(const std::wstring& reader);
+LONG SimRemoveReader(const std::wstring& reader);
+// Inserting into a reader that holds a card replaces it (a removal, then an insertion).
+LONG SimInsertCard(const std::wstring& reader, const std::vector<BYTE>& atr, bool bMute,
+                   const std::vector<SimKey>& keys);
+LONG SimRemoveCard(const std::wstring& reader);
+// A change that keeps the card present (as when another application takes it exclusively).
+LONG SimTouchCard(const std::wstring& reader);
+// Registers a card type under HKLM\SOFTWARE\Microsoft\Cryptography\Calais\SmartCards\<name>.
+LONG SimAddCardType(const std::wstring& name, const std::vector<BYTE>& atr, const std::vector<BYTE>& mask,
+                    const std::wstring& provider = L"Microsoft Base Smart Card Crypto Provider",
+                    const std::wstring& minidriver = L"tavRoMD.dll");
+// The nth call (1 = the next one) of the named exported function, counted from now in any process, fails with code.
+LONG SimFailCall(const std::string& function, DWORD nth, LONG code);
+// Every call of the named function sleeps this long first; 0 ends the delay.
+LONG SimDelayCall(const std::string& function, DWORD ms);
+std::wstring SimDescribe();
+const std::wstring& SimLastError();
+
+// Hex text to bytes ("3B8F80" or "3B 8F 80"); false on bad input.
+bool SimParseHex(const std::wstring& text, std::vector<BYTE>* pBytes);
