@@ -1,1 +1,359 @@
 #include "TestLib.h"
+
+#include "Handles.h"
+
+#include <memory>
+
+namespace
+{
+struct CCertStoreTraits
+{
+    static HCERTSTORE Invalid() { return nullptr; }
+    static void Close(HCERTSTORE h) { CertCloseStore(h, 0); }
+};
+using CCertStore = CUniqueHandle<HCERTSTORE, CCertStoreTraits>;
+
+std::wstring ProgramPath(const std::wstring& program)
+{
+    if (program.find(L'\\') != std::wstring::npos || program.find(L'/') != std::wstring::npos)
+        return program;
+    return BinDir() + L"\\" + program;
+}
+
+std::wstring GetCertString(PCCERT_CONTEXT pCert, DWORD dwType)
+{
+    DWORD cch = CertGetNameStringW(pCert, dwType, 0, nullptr, nullptr, 0);
+    if (cch <= 1)
+        return std::wstring();
+    std::wstring text(cch, L'\0');
+    CertGetNameStringW(pCert, dwType, 0, nullptr, &text[0], cch);
+    text.resize(cch - 1);
+    return text;
+}
+}  // namespace
+
+std::wstring BinDir()
+{
+    wchar_t szPath[MAX_PATH * 4];
+    DWORD cch = GetModuleFileNameW(nullptr, szPath, ARRAYSIZE(szPath));
+    std::wstring path(szPath, cch);
+    size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? std::wstring(L".") : path.substr(0, slash);
+}
+
+std::wstring FixturePath(const std::wstring& name)
+{
+    return BinDir() + L"\\fixtures\\" + name;
+}
+
+std::vector<BYTE> ReadFileBytes(const std::wstring& path)
+{
+    std::vector<BYTE> bytes;
+    CFileHandle hFile(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!hFile)
+        return bytes;
+    LARGE_INTEGER size = {};
+    if (!GetFileSizeEx(hFile.Get(), &size) || size.QuadPart > 64 * 1024 * 1024)
+        return bytes;
+    bytes.resize(static_cast<size_t>(size.QuadPart));
+    DWORD cbRead = 0;
+    if (!bytes.empty() && !ReadFile(hFile.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), &cbRead, nullptr))
+        cbRead = 0;
+    bytes.resize(cbRead);
+    return bytes;
+}
+
+bool WaitFor(const std::function<bool()>& condition, DWORD timeoutMs, DWORD pollMs)
+{
+    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+    for (;;)
+    {
+        if (condition())
+            return true;
+        if (GetTickCount64() >= deadline)
+            return condition();
+        Sleep(pollMs);
+    }
+}
+
+CChildProcess::~CChildProcess()
+{
+    Terminate();
+}
+
+bool CChildProcess::Start(const std::wstring& program, const std::wstring& arguments)
+{
+    Terminate();
+    std::wstring path = ProgramPath(program);
+    std::wstring commandLine = L"\"" + path + L"\"";
+    if (!arguments.empty())
+        commandLine += L" " + arguments;
+
+    STARTUPINFOW si = {};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi = {};
+    if (!CreateProcessW(path.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        return false;
+    CloseHandle(pi.hThread);
+    m_hProcess = pi.hProcess;
+    m_dwPid = pi.dwProcessId;
+    return true;
+}
+
+bool CChildProcess::WaitExit(DWORD timeoutMs, DWORD* pExitCode)
+{
+    if (!m_hProcess)
+        return false;
+    if (WaitForSingleObject(m_hProcess, timeoutMs) != WAIT_OBJECT_0)
+        return false;
+    DWORD dwCode = 0;
+    GetExitCodeProcess(m_hProcess, &dwCode);
+    if (pExitCode)
+        *pExitCode = dwCode;
+    return true;
+}
+
+bool CChildProcess::IsRunning() const
+{
+    return m_hProcess && WaitForSingleObject(m_hProcess, 0) == WAIT_TIMEOUT;
+}
+
+void CChildProcess::Terminate()
+{
+    if (!m_hProcess)
+        return;
+    if (WaitForSingleObject(m_hProcess, 0) == WAIT_TIMEOUT)
+    {
+        TerminateProcess(m_hProcess, 0xDEAD);
+        WaitForSingleObject(m_hProcess, 5000);
+    }
+    CloseHandle(m_hProcess);
+    m_hProcess = nullptr;
+    m_dwPid = 0;
+}
+
+DWORD RunProgram(const std::wstring& program, const std::wstring& arguments, DWORD timeoutMs)
+{
+    CChildProcess child;
+    if (!child.Start(program, arguments))
+        return 0xFFFFFFFF;
+    DWORD dwCode = 0;
+    if (!child.WaitExit(timeoutMs, &dwCode))
+        return 0xFFFFFFFF;
+    return dwCode;
+}
+
+bool RegGetDword(HKEY hRoot, const std::wstring& subKey, const std::wstring& value, DWORD* pData, DWORD* pType)
+{
+    CRegKey hKey;
+    if (RegOpenKeyExW(hRoot, subKey.c_str(), 0, KEY_READ, hKey.Put()) != ERROR_SUCCESS)
+        return false;
+    DWORD dwType = 0;
+    DWORD dwData = 0;
+    DWORD cb = sizeof(dwData);
+    LONG rc = RegQueryValueExW(hKey.Get(), value.c_str(), nullptr, &dwType, reinterpret_cast<BYTE*>(&dwData), &cb);
+    if (pType)
+        *pType = dwType;
+    if (rc != ERROR_SUCCESS || dwType != REG_DWORD || cb != sizeof(DWORD))
+        return false;
+    if (pData)
+        *pData = dwData;
+    return true;
+}
+
+bool RegValueExists(HKEY hRoot, const std::wstring& subKey, const std::wstring& value)
+{
+    CRegKey hKey;
+    if (RegOpenKeyExW(hRoot, subKey.c_str(), 0, KEY_READ, hKey.Put()) != ERROR_SUCCESS)
+        return false;
+    return RegQueryValueExW(hKey.Get(), value.c_str(), nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+}
+
+static bool RegSetRaw(HKEY hRoot, const std::wstring& subKey, const std::wstring& value, DWORD dwType,
+                      const void* pv, DWORD cb)
+{
+    CRegKey hKey;
+    if (RegCreateKeyExW(hRoot, subKey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, hKey.Put(),
+                        nullptr) != ERROR_SUCCESS)
+        return false;
+    return RegSetValueExW(hKey.Get(), value.c_str(), 0, dwType, static_cast<const BYTE*>(pv), cb) == ERROR_SUCCESS;
+}
+
+bool RegSetDword(HKEY hRoot, const std::wstring& subKey, const std::wstring& value, DWORD data)
+{
+    return RegSetRaw(hRoot, subKey, value, REG_DWORD, &data, sizeof(data));
+}
+
+bool RegSetString(HKEY hRoot, const std::wstring& subKey, const std::wstring& value, const std::wstring& data)
+{
+    return RegSetRaw(hRoot, subKey, value, REG_SZ, data.c_str(), static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
+}
+
+bool RegSetBinary(HKEY hRoot, const std::wstring& subKey, const std::wstring& value, const std::vector<BYTE>& data)
+{
+    return RegSetRaw(hRoot, subKey, value, REG_BINARY, data.data(), static_cast<DWORD>(data.size()));
+}
+
+void RegDeleteValueIfAny(HKEY hRoot, const std::wstring& subKey, const std::wstring& value)
+{
+    CRegKey hKey;
+    if (RegOpenKeyExW(hRoot, subKey.c_str(), 0, KEY_SET_VALUE, hKey.Put()) == ERROR_SUCCESS)
+        RegDeleteValueW(hKey.Get(), value.c_str());
+}
+
+void RegDeleteTreeIfAny(HKEY hRoot, const std::wstring& subKey)
+{
+    RegDeleteTreeW(hRoot, subKey.c_str());
+    RegDeleteKeyW(hRoot, subKey.c_str());
+}
+
+std::vector<CMyCertificate> ListMyCertificates()
+{
+    std::vector<CMyCertificate> certificates;
+    CCertStore hStore(CertOpenSystemStoreW(0, L"MY"));
+    if (!hStore)
+        return certificates;
+    PCCERT_CONTEXT pCert = nullptr;
+    while ((pCert = CertEnumCertificatesInStore(hStore.Get(), pCert)) != nullptr)
+    {
+        CMyCertificate entry;
+        entry.der.assign(pCert->pbCertEncoded, pCert->pbCertEncoded + pCert->cbCertEncoded);
+        entry.subject = GetCertString(pCert, CERT_NAME_SIMPLE_DISPLAY_TYPE);
+        DWORD cb = 0;
+        if (CertGetCertificateContextProperty(pCert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &cb) && cb > 0)
+        {
+            std::unique_ptr<BYTE[]> buffer(new BYTE[cb]);
+            if (CertGetCertificateContextProperty(pCert, CERT_KEY_PROV_INFO_PROP_ID, buffer.get(), &cb))
+            {
+                auto* pInfo = reinterpret_cast<CRYPT_KEY_PROV_INFO*>(buffer.get());
+                entry.hasKeyProvInfo = true;
+                entry.provName = pInfo->pwszProvName ? pInfo->pwszProvName : L"";
+                entry.containerName = pInfo->pwszContainerName ? pInfo->pwszContainerName : L"";
+                entry.provType = pInfo->dwProvType;
+                entry.keySpec = pInfo->dwKeySpec;
+            }
+        }
+        certificates.push_back(entry);
+    }
+    return certificates;
+}
+
+size_t CountMyCertificates(const std::vector<BYTE>& der)
+{
+    size_t count = 0;
+    for (const CMyCertificate& cert : ListMyCertificates())
+        if (cert.der == der)
+            ++count;
+    return count;
+}
+
+bool AddToMy(const std::vector<BYTE>& der, const wchar_t* pszProvName, const wchar_t* pszContainer, DWORD dwProvType,
+             DWORD dwKeySpec)
+{
+    CCertStore hStore(CertOpenSystemStoreW(0, L"MY"));
+    if (!hStore)
+        return false;
+    PCCERT_CONTEXT pCert = nullptr;
+    if (!CertAddEncodedCertificateToStore(hStore.Get(), X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
+                                          CERT_STORE_ADD_REPLACE_EXISTING, &pCert))
+        return false;
+    bool bOk = true;
+    if (pszProvName)
+    {
+        CRYPT_KEY_PROV_INFO info = {};
+        info.pwszContainerName = const_cast<wchar_t*>(pszContainer ? pszContainer : L"");
+        info.pwszProvName = const_cast<wchar_t*>(pszProvName);
+        info.dwProvType = dwProvType;
+        info.dwKeySpec = dwKeySpec;
+        bOk = CertSetCertificateContextProperty(pCert, CERT_KEY_PROV_INFO_PROP_ID, 0, &info) != FALSE;
+    }
+    CertFreeCertificateContext(pCert);
+    return CertControlStore(hStore.Get(), 0, CERT_STORE_CTRL_COMMIT, nullptr) && bOk;
+}
+
+void ClearMy()
+{
+    CCertStore hStore(CertOpenSystemStoreW(0, L"MY"));
+    if (!hStore)
+        return;
+    // Collect first: deleting the enumerated certificate never ends the walk on Wine.
+    std::vector<PCCERT_CONTEXT> found;
+    PCCERT_CONTEXT pCert = nullptr;
+    while ((pCert = CertEnumCertificatesInStore(hStore.Get(), pCert)) != nullptr)
+        found.push_back(CertDuplicateCertificateContext(pCert));
+    for (PCCERT_CONTEXT p : found)
+        CertDeleteCertificateFromStore(p);
+    CertControlStore(hStore.Get(), 0, CERT_STORE_CTRL_COMMIT, nullptr);
+}
+
+HWND WaitForWindow(const wchar_t* pszClass, const wchar_t* pszTitle, DWORD timeoutMs)
+{
+    HWND hwnd = nullptr;
+    WaitFor([&] { return (hwnd = FindWindowW(pszClass, pszTitle)) != nullptr; }, timeoutMs);
+    return hwnd;
+}
+
+namespace
+{
+struct CFindProcessWindow
+{
+    DWORD dwPid;
+    const wchar_t* pszClass;
+    const wchar_t* pszTitle;
+    HWND hwndFound;
+};
+
+BOOL CALLBACK FindProcessWindowProc(HWND hwnd, LPARAM lParam)
+{
+    auto* pFind = reinterpret_cast<CFindProcessWindow*>(lParam);
+    DWORD dwPid = 0;
+    GetWindowThreadProcessId(hwnd, &dwPid);
+    if (dwPid != pFind->dwPid)
+        return TRUE;
+    wchar_t szClass[256] = {};
+    GetClassNameW(hwnd, szClass, ARRAYSIZE(szClass));
+    if (pFind->pszClass && lstrcmpW(szClass, pFind->pszClass) != 0)
+        return TRUE;
+    if (pFind->pszTitle && GetWindowTextString(hwnd) != pFind->pszTitle)
+        return TRUE;
+    pFind->hwndFound = hwnd;
+    return FALSE;
+}
+}  // namespace
+
+HWND FindProcessWindow(DWORD dwPid, const wchar_t* pszClass, const wchar_t* pszTitle)
+{
+    CFindProcessWindow find = {dwPid, pszClass, pszTitle, nullptr};
+    EnumWindows(FindProcessWindowProc, reinterpret_cast<LPARAM>(&find));
+    return find.hwndFound;
+}
+
+std::wstring GetWindowTextString(HWND hwnd)
+{
+    // WM_GETTEXT rather than GetWindowTextW: the latter does not ask windows of other processes.
+    wchar_t szText[4096] = {};
+    SendMessageTimeoutW(hwnd, WM_GETTEXT, ARRAYSIZE(szText), reinterpret_cast<LPARAM>(szText), SMTO_ABORTIFHUNG, 5000,
+                        nullptr);
+    return szText;
+}
+
+std::wstring Utf8ToWide(const std::string& text)
+{
+    if (text.empty())
+        return std::wstring();
+    int cch = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(cch, L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0], cch);
+    return wide;
+}
+
+std::string WideToUtf8(const std::wstring& text)
+{
+    if (text.empty())
+        return std::string();
+    int cb = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    std::string narrow(cb, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &narrow[0], cb, nullptr, nullptr);
+    return narrow;
+}
