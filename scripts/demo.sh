@@ -1,0 +1,74 @@
+#!/bin/sh
+# The two programs at work against a simulated card, in a Wine prefix of their own (build/wine/demo).
+BUILD=${1:-build}
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+export TAVRO_BUILD=$(cd "$BUILD" && pwd)
+export TAVRO_WINEPREFIX=$TAVRO_BUILD/wine/demo
+. "$ROOT/scripts/wine-env.sh"
+BIN=$TAVRO_BUILD/bin
+CERTS=Z:$(echo "$ROOT/tests/fixtures/certs" | tr / '\\')
+READER="Demo Reader 0"
+ATR=3B8F8001804F0CA000000306030001000000006A
+
+sim() { wine "$BIN/simctl.exe" "$@" </dev/null 2>&1 | tr -d '\r'; }
+step() { printf '\n== %s\n' "$*"; }
+mystore() { wine "$BIN/mystore.exe" </dev/null 2>&1 | tr -d '\r'; }
+wait_store() {  # wait_store [-v] PATTERN: until mystore's output has (or, with -v, lacks) it, at most 10 s
+    i=0
+    while [ $i -lt 100 ]; do
+        if [ "$1" = -v ]; then mystore | grep -q "$2" || return 0; else mystore | grep -q "$1" && return 0; fi
+        sleep 0.1; i=$((i + 1))
+    done
+    return 1
+}
+
+cleanup() {
+    wine taskkill /IM tavRoCertProp.exe >/dev/null 2>&1
+    wine taskkill /IM tavRoUI.exe >/dev/null 2>&1
+    sleep 2
+    sh "$ROOT/scripts/testbed.sh" stop demo
+}
+trap cleanup EXIT INT TERM
+
+sh "$ROOT/scripts/testbed.sh" start demo || exit 1
+
+step "A simulated world: one card type registered for the middleware's minidriver, one reader"
+sim reset
+sim cardtype add "Demo eID" --atr $ATR --mask FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF
+sim reader add "$READER"
+sim show
+
+step "The store holds a smart-card certificate left over from an earlier run, and one of a software key"
+wine "$BIN/mystore.exe" add "$CERTS\\card3.der" "Microsoft Smart Card Key Storage Provider" "Old Key" 0 0 </dev/null
+wine "$BIN/mystore.exe" add "$CERTS\\software.der" "Microsoft Software Key Storage Provider" "Mail" 0 0 </dev/null
+mystore
+
+step "Start tavRoCertProp: the stale smart-card certificate is swept at start, the other one stays"
+wine "$BIN/tavRoCertProp.exe" </dev/null >/dev/null 2>&1 &
+sleep 3
+mystore
+
+step "Insert an eID card with two keys"
+sim card insert "$READER" $ATR --key "Authentication:2:$CERTS\\card1.der" --key "Signature:0:$CERTS\\card2.der"
+wait_store "Test Card 2" && mystore
+
+step "Pull the card: its certificates leave the store"
+sim card remove "$READER"
+wait_store -v "Test Card" && mystore
+
+step "Start tavRoUI: it publishes its loopback port as SrvAccess"
+wine "$BIN/tavRoUI.exe" </dev/null >/dev/null 2>&1 &
+sleep 3
+wine reg query 'HKCU\Software\Veskara eID' /v SrvAccess 2>/dev/null | tr -d '\r' | grep SrvAccess
+
+step "A middleware component caches the CAN of the card in the reader, then asks for it"
+sim card insert "$READER" $ATR >/dev/null
+printf 'canclient CACHE "%s" 123456  -> ' "$READER"; wine "$BIN/canclient.exe" CACHE "$READER" 123456 </dev/null 2>&1 | tr -d '\r'
+printf 'canclient PACE "%s" 6 0     -> ' "$READER"; wine "$BIN/canclient.exe" PACE "$READER" 6 0 </dev/null 2>&1 | tr -d '\r'
+printf 'canclient PACE "%s" 4 0     -> ' "$READER"; wine "$BIN/canclient.exe" PACE "$READER" 4 0 </dev/null 2>&1 | tr -d '\r'
+
+step "The card leaves: the cached CAN is forgotten, so the next PACE would ask the user in a dialog"
+sim card remove "$READER"
+sim show
+
+step "Stop both programs in order (WM_CLOSE)"
