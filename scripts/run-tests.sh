@@ -1,10 +1,13 @@
 #!/bin/sh
-# Starts a Wine session per test prefix, runs CTest, and ends the sessions whatever the outcome.
+# Starts a Wine session per test prefix, runs CTest, ends the sessions whatever the outcome, and
+# closes with one line that counts the tests run.
 BUILD=${1:-build}
 JOBS=${2:-3}
+shift 2 2>/dev/null
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 export TAVRO_BUILD=$(cd "$BUILD" && pwd)
 PREFIXES=$(cat "$TAVRO_BUILD/wine-prefixes.txt")
+LOG=$TAVRO_BUILD/ctest-output.txt
 
 stop_all() {
     for p in $PREFIXES; do sh "$ROOT/scripts/testbed.sh" stop "$p"; done
@@ -14,4 +17,18 @@ trap stop_all EXIT INT TERM
 sh "$ROOT/scripts/testbed.sh" base || exit 1
 for p in $PREFIXES; do sh "$ROOT/scripts/testbed.sh" start "$p" || exit 1; done
 
-cd "$TAVRO_BUILD" && ctest --output-on-failure -j "$JOBS" </dev/null
+cd "$TAVRO_BUILD" || exit 1
+ctest --output-on-failure -j "$JOBS" "$@" </dev/null >"$LOG" 2>&1 &
+CTEST_PID=$!
+tail -n +1 -f "$LOG" --pid=$CTEST_PID 2>/dev/null
+wait $CTEST_PID
+rc=$?
+stop_all
+trap - EXIT
+summary=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$LOG" | tail -1)
+total=$(echo "$summary" | sed -nE 's/.*out of ([0-9]+).*/\1/p')
+failed=$(echo "$summary" | sed -nE 's/.* ([0-9]+) tests? failed.*/\1/p')
+if [ -n "$total" ]; then
+    echo "$((total - failed)) passed, $failed failed"
+fi
+exit $rc
