@@ -1,0 +1,149 @@
+#include "CanCache.h"
+
+#include "Globals.h"
+#include "Handles.h"
+#include "ScardContext.h"
+#include "SecureWipe.h"
+
+#include <cstring>
+#include <vector>
+
+namespace
+{
+std::vector<CanCacheEntry> g_canCache;
+
+// Copies up to 6 characters and a NUL.
+void CopyCan(char (&can)[7], const char* pszSource)
+{
+    size_t i = 0;
+    for (; i < sizeof(can) - 1 && pszSource[i] != '\0'; ++i)
+        can[i] = pszSource[i];
+    can[i] = '\0';
+}
+
+bool NameMatches(const CanCacheEntry& entry, const char* pszReader)
+{
+    const size_t cchEntry = strlen(entry.readerName.c_str());
+    return cchEntry == strlen(pszReader) && memcmp(entry.readerName.c_str(), pszReader, cchEntry) == 0;
+}
+
+// Index of the first entry for the reader, or -1. The caller holds g_csCanCache.
+ptrdiff_t FindEntry(const char* pszReader)
+{
+    for (size_t i = 0; i < g_canCache.size(); ++i)
+    {
+        if (NameMatches(g_canCache[i], pszReader))
+            return static_cast<ptrdiff_t>(i);
+    }
+    return -1;
+}
+
+void RemoveEntry(const char* pszReader)
+{
+    CLockGuard lock(g_csCanCache);
+    const ptrdiff_t i = FindEntry(pszReader);
+    if (i < 0)
+        return;
+    SecureWipe(g_canCache[i].can, sizeof(g_canCache[i].can));
+    g_canCache.erase(g_canCache.begin() + i);
+}
+
+// Follows the reader until the card is gone, PC/SC fails or the service stops.
+void WatchUntilCardGone(const char* pszReader)
+{
+    CScardContext context;
+    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, context.Put()) != SCARD_S_SUCCESS)
+        return;
+
+    SCARD_READERSTATEA state = {};
+    state.szReader = pszReader;
+    state.dwCurrentState = SCARD_STATE_UNAWARE;
+    if (SCardGetStatusChangeA(context.Get(), 0, &state, 1) != SCARD_S_SUCCESS)
+        return;
+    if ((state.dwEventState & SCARD_STATE_PRESENT) == 0 || (state.dwEventState & SCARD_STATE_MUTE) != 0)
+        return;
+
+    while (!g_bStopService)
+    {
+        state.dwCurrentState = state.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
+        const LONG rc = SCardGetStatusChangeA(context.Get(), 500, &state, 1);
+        if (rc == SCARD_S_SUCCESS && (state.dwEventState & SCARD_STATE_PRESENT) == 0)
+            return;
+        if (rc != SCARD_S_SUCCESS && rc != static_cast<LONG>(SCARD_E_TIMEOUT))
+            return;
+    }
+}
+}  // namespace
+
+CanCacheEntry::CanCacheEntry(const CanCacheEntry& other) : readerName(other.readerName)
+{
+    memcpy(can, other.can, sizeof(can));
+}
+
+CanCacheEntry& CanCacheEntry::operator=(const CanCacheEntry& other)
+{
+    readerName = other.readerName;
+    memcpy(can, other.can, sizeof(can));
+    return *this;
+}
+
+CanCacheEntry::~CanCacheEntry()
+{
+    SecureWipe(can, sizeof(can));
+}
+
+void StoreCan(const char* pszReader, const char* pszCan)
+{
+    CLockGuard lock(g_csCanCache);
+    const ptrdiff_t i = FindEntry(pszReader);
+    if (i >= 0)
+    {
+        CopyCan(g_canCache[i].can, pszCan);
+        return;
+    }
+
+    {
+        CanCacheEntry entry;  // wiped by its destructor
+        entry.readerName = pszReader;
+        CopyCan(entry.can, pszCan);
+        g_canCache.push_back(entry);
+    }
+
+    const size_t cbName = strlen(pszReader) + 1;
+    char* pszName = new char[cbName];
+    memcpy(pszName, pszReader, cbName);
+    if (!StartDetachedThread(CardRemovalWatchProc, pszName))
+    {
+        delete[] pszName;
+        RemoveEntry(pszReader);
+    }
+}
+
+bool FindCan(const char* pszReader, char* pszBuffer, size_t cchBuffer)
+{
+    CLockGuard lock(g_csCanCache);
+    const ptrdiff_t i = FindEntry(pszReader);
+    if (i < 0)
+        return false;
+    const char* pszCan = g_canCache[i].can;
+    size_t n = 0;
+    for (; n + 1 < cchBuffer && pszCan[n] != '\0'; ++n)
+        pszBuffer[n] = pszCan[n];
+    pszBuffer[n] = '\0';
+    return true;
+}
+
+DWORD WINAPI CardRemovalWatchProc(LPVOID pvReaderName)
+{
+    char* pszReader = static_cast<char*>(pvReaderName);
+    WatchUntilCardGone(pszReader);
+    RemoveEntry(pszReader);
+    delete[] pszReader;
+    return 0;
+}
+
+size_t CanCacheSize()
+{
+    CLockGuard lock(g_csCanCache);
+    return g_canCache.size();
+}

@@ -1,0 +1,28 @@
+#pragma once
+// The CAN cache: one CAN per reader, kept in memory only while the card stays in its reader.
+#include <windows.h>
+
+#include <cstddef>
+#include <string>
+
+struct CanCacheEntry
+{
+    std::string readerName;  // exactly as received on the wire
+    char can[7] = {};        // at most 6 characters and a NUL; may be empty
+
+    CanCacheEntry() = default;
+    CanCacheEntry(const CanCacheEntry& other);
+    CanCacheEntry& operator=(const CanCacheEntry& other);
+    ~CanCacheEntry();  // wipes can, whichever way the entry's storage is given up
+};
+
+// Stores the CAN (cut to 6 characters) for the reader. A reader new to the cache gets a watcher
+// thread that drops the entry when the card is gone; if that thread cannot be started the entry is not
+// kept, since nothing would ever forget it.
+void StoreCan(const char* pszReader, const char* pszCan);
+// True when the reader is cached: its CAN goes to pszBuffer, cut to cchBuffer - 1 characters.
+bool FindCan(const char* pszReader, char* pszBuffer, size_t cchBuffer);
+DWORD WINAPI CardRemovalWatchProc(LPVOID pvReaderName);
+
+// Number of entries, for tests.
+size_t CanCacheSize();

@@ -1,0 +1,356 @@
+#include "CanDialog.h"
+
+#include "CanCache.h"
+#include "Globals.h"
+#include "Handles.h"
+#include "ScardContext.h"
+#include "SecureWipe.h"
+#include "resource.h"
+
+#include <cstdio>
+#include <vector>
+
+namespace
+{
+const wchar_t kServiceKey[] = L"Software\\Veskara eID";
+const wchar_t kDisablePaceUI[] = L"DisablePaceUI";
+const UINT_PTR kForegroundTimer = 1;
+const UINT kForegroundTimerMs = 500;
+const int kForegroundTicks = 4;
+const DWORD kCardWatchMs = 250;
+
+bool ReadDisablePaceUI()
+{
+    CRegKey key;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, kServiceKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_READ, nullptr,
+                        key.Put(), nullptr) != ERROR_SUCCESS)
+        return false;
+    DWORD dwType = 0;
+    DWORD dwValue = 0;
+    DWORD cbValue = sizeof(dwValue);
+    return RegQueryValueExW(key.Get(), kDisablePaceUI, nullptr, &dwType, reinterpret_cast<BYTE*>(&dwValue),
+                            &cbValue) == ERROR_SUCCESS &&
+           dwType == REG_DWORD && dwValue != 0;
+}
+
+void StoreCheckBox(HWND hDlg)
+{
+    WriteDisablePaceUI(IsDlgButtonChecked(hDlg, IDC_DISABLE_PACE_UI) == BST_CHECKED ? 1 : 0);
+}
+
+void WipeString(std::wstring& text)
+{
+    if (!text.empty())
+        SecureWipe(&text[0], text.size() * sizeof(wchar_t));
+    text.clear();
+}
+
+// Centres the dialog on the desktop's monitor and keeps it inside the work area.
+void CentreDialog(HWND hDlg)
+{
+    RECT rcDialog = {};
+    GetWindowRect(hDlg, &rcDialog);
+
+    HWND hwndDesktop = GetDesktopWindow();
+    HMONITOR hMonitor = MonitorFromWindow(hDlg, MONITOR_DEFAULTTONEAREST);
+    HWND hwndReference = nullptr;
+    if (hwndDesktop != nullptr)
+    {
+        const LONG style = GetWindowLongW(hwndDesktop, GWL_STYLE);
+        if ((style & WS_VISIBLE) != 0 && (style & WS_MINIMIZE) == 0 &&
+            MonitorFromWindow(hwndDesktop, MONITOR_DEFAULTTONEAREST) == hMonitor)
+            hwndReference = hwndDesktop;
+    }
+
+    MONITORINFO mi = {};
+    mi.cbSize = sizeof(mi);
+    GetMonitorInfoW(hMonitor, &mi);
+    const RECT rcWork = mi.rcWork;
+
+    RECT rcCentre = rcWork;
+    if (hwndReference != nullptr)
+    {
+        GetWindowRect(hwndReference, &rcCentre);
+        if (rcCentre.right - rcCentre.left == 0 || rcCentre.bottom - rcCentre.top == 0)
+            rcCentre = rcWork;
+    }
+
+    const int w = rcDialog.right - rcDialog.left;
+    const int h = rcDialog.bottom - rcDialog.top;
+    int x = (rcCentre.left + rcCentre.right) / 2 - w / 2;
+    int y = (rcCentre.top + rcCentre.bottom) / 2 - h / 2;
+    if (x + w > rcWork.right)
+        x = rcWork.right - w;
+    if (x < rcWork.left)
+        x = rcWork.left;
+    if (y + h > rcWork.bottom)
+        y = rcWork.bottom - h;
+    if (y < rcWork.top)
+        y = rcWork.top;
+    SetWindowPos(hDlg, nullptr, x, y, -1, -1, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+void ShowWarning(HWND hDlg, UINT idText, int canLength)
+{
+    wchar_t szCaption[64] = {};
+    wchar_t szFormat[512] = {};
+    wchar_t szText[512] = {};
+    LoadStringW(g_hInstance, IDS_WARNING, szCaption, ARRAYSIZE(szCaption));
+    LoadStringW(g_hInstance, idText, szFormat, ARRAYSIZE(szFormat));
+    if (idText == IDS_CAN_LENGTH)
+        _snwprintf_s(szText, ARRAYSIZE(szText), _TRUNCATE, szFormat, canLength);
+    else
+        wcscpy_s(szText, szFormat);
+    MessageBoxW(hDlg, szText, szCaption, MB_OK | MB_ICONEXCLAMATION);
+}
+
+BOOL CALLBACK CloseOwnedWarning(HWND hwnd, LPARAM lParam)
+{
+    wchar_t szClass[16] = {};
+    if (GetWindow(hwnd, GW_OWNER) == reinterpret_cast<HWND>(lParam) &&
+        GetClassNameW(hwnd, szClass, ARRAYSIZE(szClass)) > 0 && wcscmp(szClass, L"#32770") == 0)
+        EndDialog(hwnd, IDOK);
+    return TRUE;
+}
+
+// Common end of the dialog: store the check box, stop and join the watcher, free the context. The
+// context slot is cleared so that a late command (a cancel already queued) finds nothing to end.
+void EndPrompt(HWND hDlg, CardWatchContext* pContext)
+{
+    StoreCheckBox(hDlg);
+    g_bStopCardWatch = true;
+    WaitThreadAndClose(pContext->thread);
+    SetWindowLongPtrW(hDlg, GWLP_USERDATA, 0);
+    delete pContext;
+}
+
+INT_PTR OnInitDialog(HWND hDlg, CanDialogParams* pParams)
+{
+    CheckDlgButton(hDlg, IDC_DISABLE_PACE_UI, ReadDisablePaceUI() ? BST_CHECKED : BST_UNCHECKED);
+
+    wchar_t szFormat[256] = {};
+    wchar_t szText[1024] = {};
+    LoadStringW(g_hInstance, pParams->failureCount == 0 ? IDS_PROMPT_FIRST : IDS_PROMPT_RETRY, szFormat,
+                ARRAYSIZE(szFormat));
+    _snwprintf_s(szText, ARRAYSIZE(szText), _TRUNCATE, szFormat, pParams->readerName.c_str());
+    SetDlgItemTextW(hDlg, IDC_PROMPT_TEXT, szText);
+
+    SendDlgItemMessageW(hDlg, IDC_CAN_EDIT, EM_LIMITTEXT, static_cast<WPARAM>(pParams->canLength), 0);
+
+    HICON hIcon = LoadIconW(g_hInstance, MAKEINTRESOURCEW(IDI_TAVROUI));
+    SendMessageW(hDlg, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(hIcon));
+    SendMessageW(hDlg, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(hIcon));
+
+    CentreDialog(hDlg);
+    SetFocus(hDlg);
+    ForceForegroundWindow(hDlg);
+
+    CardWatchContext* pContext = new CardWatchContext;
+    pContext->params = pParams;
+    pContext->dialog = hDlg;
+    g_bStopCardWatch = false;
+    SetWindowLongPtrW(hDlg, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(pContext));
+    pContext->thread = StartThread(WatchCardPresence, pContext);
+
+    SetTimer(hDlg, kForegroundTimer, kForegroundTimerMs, nullptr);
+    pParams->timerTicks = 0;
+    return TRUE;
+}
+
+INT_PTR OnOk(HWND hDlg)
+{
+    KillTimer(hDlg, kForegroundTimer);
+    CardWatchContext* pContext = reinterpret_cast<CardWatchContext*>(GetWindowLongPtrW(hDlg, GWLP_USERDATA));
+    if (pContext == nullptr)
+        return TRUE;
+    CanDialogParams* pParams = pContext->params;
+
+    std::vector<wchar_t> entry(static_cast<size_t>(pParams->canLength) + 1, L'\0');
+    GetDlgItemTextW(hDlg, IDC_CAN_EDIT, entry.data(), pParams->canLength + 1);
+    const size_t cch = wcslen(entry.data());
+    INT_PTR result = FALSE;
+    if (cch == 0)
+    {
+        ShowWarning(hDlg, IDS_NO_CAN, pParams->canLength);
+    }
+    else if (cch != static_cast<size_t>(pParams->canLength))
+    {
+        ShowWarning(hDlg, IDS_CAN_LENGTH, pParams->canLength);
+    }
+    else
+    {
+        EndPrompt(hDlg, pContext);
+        pParams->can.assign(entry.data(), cch);
+        EndDialog(hDlg, IDOK);
+        result = TRUE;
+    }
+    // After a warning box the context may be gone (the card was pulled meanwhile): only local data here.
+    SecureWipe(entry.data(), entry.size() * sizeof(wchar_t));
+    return result;
+}
+
+INT_PTR OnCancel(HWND hDlg)
+{
+    CardWatchContext* pContext = reinterpret_cast<CardWatchContext*>(GetWindowLongPtrW(hDlg, GWLP_USERDATA));
+    if (pContext == nullptr)
+        return TRUE;
+    EndPrompt(hDlg, pContext);
+    KillTimer(hDlg, kForegroundTimer);
+    // A warning box left open would keep the prompt (and with it the service's lock) until someone
+    // clicks it, although the dialog has already ended.
+    EnumThreadWindows(GetCurrentThreadId(), CloseOwnedWarning, reinterpret_cast<LPARAM>(hDlg));
+    EndDialog(hDlg, IDCANCEL);
+    return TRUE;
+}
+
+INT_PTR OnTimer(HWND hDlg)
+{
+    CardWatchContext* pContext = reinterpret_cast<CardWatchContext*>(GetWindowLongPtrW(hDlg, GWLP_USERDATA));
+    if (pContext == nullptr)
+        return FALSE;
+    if (ForceForegroundWindow(hDlg))
+    {
+        SetActiveWindow(hDlg);
+        SetFocus(GetDlgItem(hDlg, IDC_CAN_EDIT));
+    }
+    if (++pContext->params->timerTicks >= kForegroundTicks)
+        KillTimer(hDlg, kForegroundTimer);
+    return FALSE;
+}
+}  // namespace
+
+bool WriteDisablePaceUI(DWORD dwValue)
+{
+    CRegKey key;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, kServiceKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_READ | KEY_WRITE,
+                        nullptr, key.Put(), nullptr) != ERROR_SUCCESS)
+        return false;
+    // Deleting first replaces a value of another type.
+    RegDeleteValueW(key.Get(), kDisablePaceUI);
+    return RegSetValueExW(key.Get(), kDisablePaceUI, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwValue),
+                          sizeof(dwValue)) == ERROR_SUCCESS;
+}
+
+bool ForceForegroundWindow(HWND hwnd)
+{
+    HWND hwndForeground = GetForegroundWindow();
+    if (hwndForeground == nullptr || hwndForeground == hwnd)
+    {
+        SetForegroundWindow(hwnd);
+        return false;
+    }
+    const DWORD dwForegroundThread = GetWindowThreadProcessId(GetForegroundWindow(), nullptr);
+    const DWORD dwThisThread = GetCurrentThreadId();
+    if (dwForegroundThread == dwThisThread)
+    {
+        SetForegroundWindow(hwnd);
+    }
+    else
+    {
+        AttachThreadInput(dwForegroundThread, dwThisThread, TRUE);
+        SetForegroundWindow(hwnd);
+        AttachThreadInput(dwForegroundThread, dwThisThread, FALSE);
+        BringWindowToTop(hwnd);
+    }
+    ShowWindow(hwnd, SW_RESTORE);
+    return true;
+}
+
+DWORD WINAPI WatchCardPresence(LPVOID pvContext)
+{
+    CardWatchContext* pContext = static_cast<CardWatchContext*>(pvContext);
+    const std::wstring readerName = pContext->params->readerName;
+    const HWND hDlg = pContext->dialog;
+
+    {
+        CScardContext context;
+        if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, context.Put()) == SCARD_S_SUCCESS)
+        {
+            SCARD_READERSTATEW state = {};
+            state.szReader = readerName.c_str();
+            state.dwCurrentState = SCARD_STATE_UNAWARE;
+            bool bWatch = SCardGetStatusChangeW(context.Get(), 0, &state, 1) == SCARD_S_SUCCESS &&
+                          (state.dwEventState & SCARD_STATE_PRESENT) != 0 &&
+                          (state.dwEventState & SCARD_STATE_MUTE) == 0;
+            while (bWatch && !g_bStopCardWatch)
+            {
+                state.dwEventState &= ~static_cast<DWORD>(SCARD_STATE_CHANGED);
+                state.dwCurrentState = state.dwEventState;
+                const LONG rc = SCardGetStatusChangeW(context.Get(), kCardWatchMs, &state, 1);
+                if (rc == SCARD_S_SUCCESS && (state.dwEventState & SCARD_STATE_PRESENT) == 0)
+                    bWatch = false;
+                else if (rc != SCARD_S_SUCCESS && rc != static_cast<LONG>(SCARD_E_TIMEOUT))
+                    bWatch = false;
+            }
+        }
+    }
+
+    if (!g_bStopCardWatch)
+        PostMessageW(hDlg, WM_COMMAND, IDCANCEL, 0);
+    return 0;
+}
+
+INT_PTR CALLBACK CanDialogProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    switch (message)
+    {
+    case WM_INITDIALOG:
+        return OnInitDialog(hDlg, reinterpret_cast<CanDialogParams*>(lParam));
+    case WM_TIMER:
+        return OnTimer(hDlg);
+    case WM_COMMAND:
+        switch (LOWORD(wParam))
+        {
+        case IDOK:
+            return OnOk(hDlg);
+        case IDCANCEL:
+            return OnCancel(hDlg);
+        }
+        return FALSE;
+    }
+    return FALSE;
+}
+
+bool PromptForCan(const char* pszReader, int canLength, int failureCount, char* buffer, int bufferSize,
+                  bool* pbFromCache)
+{
+    CLockGuard lock(g_csCanCache);
+    *pbFromCache = false;
+    if (FindCan(pszReader, buffer, static_cast<size_t>(bufferSize)))
+    {
+        *pbFromCache = true;
+        return true;
+    }
+
+    CanDialogParams params;
+    // Reader names travel in the system ANSI code page, the one PC/SC's 8-bit calls (and so the
+    // cache's watcher) read them in; this dialog's watcher then follows the same reader.
+    const int cchReader = MultiByteToWideChar(CP_ACP, 0, pszReader, -1, nullptr, 0);
+    if (cchReader > 0)
+    {
+        std::vector<wchar_t> reader(static_cast<size_t>(cchReader), L'\0');
+        MultiByteToWideChar(CP_ACP, 0, pszReader, -1, reader.data(), cchReader);
+        params.readerName = reader.data();
+    }
+    params.canLength = canLength;
+    params.failureCount = failureCount;
+
+    const INT_PTR result = DialogBoxParamW(g_hInstance, MAKEINTRESOURCEW(IDD_CANDIALOG), nullptr, CanDialogProc,
+                                           reinterpret_cast<LPARAM>(&params));
+    bool bResult = true;
+    if (result == IDOK)
+    {
+        const int cbUtf8 = WideCharToMultiByte(CP_UTF8, 0, params.can.c_str(), -1, nullptr, 0, nullptr, nullptr);
+        if (cbUtf8 <= bufferSize)
+            bResult = WideCharToMultiByte(CP_UTF8, 0, params.can.c_str(), -1, buffer, bufferSize, nullptr,
+                                          nullptr) > 0;
+        else
+            bResult = false;
+    }
+    else
+    {
+        buffer[0] = '\0';
+    }
+    WipeString(params.can);
+    return bResult;
+}

@@ -1,0 +1,92 @@
+// tavRoUI: the CAN prompt service. A hidden window keeps the process alive; its creation opens the
+// loopback listener and its destruction ends the service.
+#include "Globals.h"
+#include "Listener.h"
+#include "resource.h"
+
+#include <windows.h>
+
+namespace
+{
+// Session-local, so each log-on session runs its own instance.
+const wchar_t kMutexName[] =
+    L"Local\\{6F3C2B9E-4A1D-4E8B-9C57-2D0E8A4F1B63}--{B1E7D4A2-93C5-4F60-8E2B-7A9C0D5E3F18}";
+const DWORD kShutdownPauseMs = 1000;
+
+wchar_t g_szTitle[100];
+wchar_t g_szWindowClass[100];
+
+LRESULT CALLBACK ServiceWndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    switch (message)
+    {
+    case WM_CREATE:
+        return StartListener() ? 0 : -1;
+    case WM_DESTROY:
+        StopListener();
+        // Lets detached connection threads and cache watchers see the stop flag before the process ends.
+        Sleep(kShutdownPauseMs);
+        PostQuitMessage(0);
+        return 0;
+    case WM_PAINT:
+    {
+        PAINTSTRUCT ps;
+        BeginPaint(hwnd, &ps);
+        EndPaint(hwnd, &ps);
+        return 0;
+    }
+    }
+    return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR, int)
+{
+    HANDLE hMutex = CreateMutexW(nullptr, TRUE, kMutexName);
+    if (hMutex == nullptr)
+        return -1;
+    if (GetLastError() == ERROR_ALREADY_EXISTS)
+    {
+        CloseHandle(hMutex);
+        return 0;
+    }
+
+    LoadStringW(hInstance, IDS_APP_TITLE, g_szTitle, ARRAYSIZE(g_szTitle));
+    LoadStringW(hInstance, IDS_WINDOW_CLASS, g_szWindowClass, ARRAYSIZE(g_szWindowClass));
+
+    WNDCLASSEXW wcex = {};
+    wcex.cbSize = sizeof(wcex);
+    wcex.style = CS_HREDRAW | CS_VREDRAW;
+    wcex.lpfnWndProc = ServiceWndProc;
+    wcex.hInstance = hInstance;
+    wcex.hIcon = LoadIconW(hInstance, MAKEINTRESOURCEW(IDI_TAVROUI));
+    wcex.hIconSm = wcex.hIcon;
+    wcex.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    wcex.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+    wcex.lpszClassName = g_szWindowClass;
+    RegisterClassExW(&wcex);
+
+    g_hInstance = hInstance;
+    InitializeCriticalSection(&g_csCanCache);
+
+    HWND hwnd = CreateWindowExW(0, g_szWindowClass, g_szTitle, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
+                                CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, hInstance, nullptr);
+    if (hwnd == nullptr)
+    {
+        CloseHandle(hMutex);
+        return 0;
+    }
+    ShowWindow(hwnd, SW_HIDE);
+    UpdateWindow(hwnd);
+
+    MSG msg = {};
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0)
+    {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+
+    DeleteCriticalSection(&g_csCanCache);
+    CloseHandle(hMutex);
+    return static_cast<int>(msg.wParam);
+}

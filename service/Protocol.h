@@ -1,0 +1,62 @@
+#pragma once
+// Wire texts and parsing of the service's loopback protocol. Pure code: no Windows headers,
+// so it can be unit-tested and fuzzed on any platform.
+#include <cstddef>
+
+namespace Protocol
+{
+const char kClientHello[] = "tavROUI Client Hello";          // 20 bytes
+const char kServerHello[] = "tavROUI Server Hello v1.0";     // 25 bytes
+const char kCommandPrefix[] = "tavROUI Client CMD: ";        // 20 bytes
+const char kReplyPrefix[] = "tavROUI Server RESP: ";         // 21 bytes
+const char kReplyOk[] = "OK";
+
+const size_t kClientHelloLength = sizeof(kClientHello) - 1;
+const size_t kServerHelloLength = sizeof(kServerHello) - 1;
+const size_t kCommandPrefixLength = sizeof(kCommandPrefix) - 1;
+const size_t kReplyPrefixLength = sizeof(kReplyPrefix) - 1;
+
+// One receive of a client message; a message that fills it completely is refused.
+const size_t kReceiveBufferSize = 4096;
+
+// A CAN has 6 digits. A longer request cannot come from a real card and would only make the
+// service allocate (up to 2 GiB) for an answer that never fits into the 4 KiB messages.
+const int kMaxCanLength = 256;
+const int kDefaultCanLength = 6;
+
+// True when a receive of cb bytes is an acceptable client hello (any bytes after the hello are ignored).
+bool IsClientHello(const char* pData, size_t cb);
+// True when a receive of cb bytes is a command message with at least one byte of command text.
+bool IsCommandMessage(const char* pData, size_t cb);
+
+// Reads a decimal integer as the C library does for atoi, but without undefined overflow: leading
+// white space, an optional sign, digits up to the first non-digit; no digits gives 0; values outside
+// the 32-bit range are clamped to INT_MIN or INT_MAX.
+int ReadInt(const char* psz);
+
+// Splits pszText in place at '#': separators become NULs, runs of them count as one, and separators at
+// either end are skipped, so no field is empty. Stores up to cMax field pointers; returns the number of
+// fields stored.
+size_t SplitFields(char* pszText, char** rgpszFields, size_t cMax);
+
+enum class CommandKind
+{
+    Invalid,  // to be dropped without a reply
+    Pace,
+    Cache,
+};
+
+// A parsed command; the pointers point into the text given to ParseCommand.
+struct CCommand
+{
+    CommandKind kind = CommandKind::Invalid;
+    const char* pszReader = nullptr;
+    int canLength = 0;      // PACE: at least 1, at most kMaxCanLength
+    int failureCount = 0;   // PACE: 0 or more
+    const char* pszCan = nullptr;  // CACHE
+};
+
+// Parses the NUL-terminated command text (the command message after its prefix), splitting it in place.
+// Anything that is not a complete PACE or CACHE command comes back as CommandKind::Invalid.
+CCommand ParseCommand(char* pszText);
+}  // namespace Protocol

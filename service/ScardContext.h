@@ -1,0 +1,11 @@
+#pragma once
+#include "Handles.h"
+
+#include <winscard.h>
+
+struct CScardContextTraits
+{
+    static SCARDCONTEXT Invalid() { return 0; }
+    static void Close(SCARDCONTEXT h) { SCardReleaseContext(h); }
+};
+using CScardContext = CUniqueHandle<SCARDCONTEXT, CScardContextTraits>;
