@@ -1,0 +1,39 @@
+#pragma once
+// Card-type rules of the agent that need no Windows calls: ATR matching against a registered
+// ATR and mask, the provider and minidriver names of a registered card type, and the key-provider
+// binding that an imported certificate gets.
+#include <cstddef>
+#include <cstdint>
+
+constexpr size_t kMaxAtrLength = 36;
+
+extern const wchar_t kBaseSmartCardProvider[];    // "Microsoft Base Smart Card Crypto Provider"
+extern const wchar_t kSmartCardKeyStorageProvider[];  // "Microsoft Smart Card Key Storage Provider"
+extern const wchar_t kMinidriverFileName[];       // "tavRoMD.dll"
+
+// A card's ATR matches when it has exactly the registered length and, byte by byte, the card's ATR
+// ANDed with the mask equals the registered ATR (taken as stored, not masked).
+bool AtrMatches(const uint8_t* pbCardAtr, uint32_t cbCardAtr,
+                const uint8_t* pbRegisteredAtr, const uint8_t* pbMask, uint32_t cbRegistered);
+
+// The "Crypto Provider" value of a card type, read into a buffer of cchBuffer units: the base smart-card
+// provider's name and its terminating NUL, exactly and case-sensitively.
+bool IsBaseSmartCardProviderValue(const wchar_t* pszBuffer, size_t cchBuffer);
+
+// The "80000001" value of a card type: the text up to its first NUL (or the buffer's end) ends with the
+// minidriver's file name, ASCII letters compared without case; anything may come before it.
+bool IsOwnMinidriverValue(const wchar_t* pszBuffer, size_t cchBuffer);
+
+// True for either of the two smart-card provider names, compared whole and case-sensitively.
+bool IsSmartCardProviderName(const wchar_t* pszProvName);
+
+struct KeyProvBinding
+{
+    const wchar_t* pszProvName;
+    uint32_t dwProvType;
+    uint32_t dwKeySpec;
+};
+
+// Keys that CryptoAPI reaches through a key spec (AT_KEYEXCHANGE, AT_SIGNATURE) are bound to the base
+// smart-card provider with that spec; every other key to the smart-card key storage provider.
+KeyProvBinding KeyProvBindingForLegacySpec(uint32_t dwLegacyKeySpec);

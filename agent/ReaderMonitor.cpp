@@ -1,0 +1,348 @@
+#include "ReaderMonitor.h"
+
+#include <atomic>
+#include <cwchar>
+#include <memory>
+
+namespace
+{
+constexpr DWORD kCycleMs = 500;
+constexpr DWORD kFirstPassWaitMs = 10000;
+constexpr DWORD kFirstPassPollMs = 1000;
+constexpr int kFirstPassPolls = 10;
+constexpr DWORD kStopWaitMs = 2000;
+constexpr DWORD kListenerCallPollMs = 50;
+
+constexpr ULONG_PTR kPending = 1;
+constexpr ULONG_PTR kSettled = 0;
+constexpr DWORD kIgnoreOrMute = SCARD_STATE_IGNORE | SCARD_STATE_MUTE;
+}
+
+// Process-wide monitor state. After Start has created the thread only the thread changes the
+// records, the name list, the count and the context; Stop reads the context to cancel a wait.
+static HANDLE s_hFirstPassEvent = nullptr;
+static DWORD s_dwScope = SCARD_SCOPE_USER;
+static DWORD s_cReaders = 0;
+static std::atomic<CReaderListener*> s_pListener{nullptr};
+static std::atomic<SCARDCONTEXT> s_hContext{0};
+static SCARD_READERSTATEW* s_pReaderStates = nullptr;
+static wchar_t* s_pszReaderNames = nullptr;
+static std::atomic<LONG> s_lStopRequests{0};
+static std::atomic<bool> s_bFirstPassDone{false};
+// Set while the thread may be inside a listener call, so Stop never ends it forcibly there.
+static std::atomic<bool> s_bInListenerCall{false};
+
+static bool StopRequested()
+{
+    return s_lStopRequests.load() != 0;
+}
+
+static void ReleaseContext()
+{
+    const SCARDCONTEXT hContext = s_hContext.exchange(0);
+    if (hContext != 0)
+        SCardReleaseContext(hContext);
+}
+
+static void FreeReaders()
+{
+    delete[] s_pszReaderNames;
+    s_pszReaderNames = nullptr;
+    s_cReaders = 0;
+    delete[] s_pReaderStates;
+    s_pReaderStates = nullptr;
+}
+
+// The flag goes up before the stop test, so once Stop has seen it down no call can begin.
+template <typename TCall>
+static void CallListener(TCall call)
+{
+    s_bInListenerCall.store(true);
+    CReaderListener* pListener = s_pListener.load();
+    if (pListener != nullptr && !StopRequested())
+        call(pListener);
+    s_bInListenerCall.store(false);
+}
+
+static void ReportRemoved(const wchar_t* pszReader)
+{
+    CallListener([pszReader](CReaderListener* p) { p->OnReaderRemoved(pszReader); });
+}
+
+static void SignalFirstPass()
+{
+    if (s_bFirstPassDone.load())
+        return;
+    SetEvent(s_hFirstPassEvent);
+    s_bFirstPassDone.store(true);
+}
+
+// Asks PC/SC for all readers. On success *ppszList holds the multi-string (null for an empty list).
+static LONG ListReaders(SCARDCONTEXT hContext, std::unique_ptr<wchar_t[]>* ppszList, DWORD* pcchList)
+{
+    ppszList->reset();
+    *pcchList = 0;
+    if (SCardIsValidContext(hContext) != SCARD_S_SUCCESS)
+        return SCARD_E_NO_SERVICE;
+
+    LONG lResult;
+    do
+    {
+        ppszList->reset();
+        DWORD cch = 0;
+        lResult = SCardListReadersW(hContext, nullptr, nullptr, &cch);
+        if (lResult != SCARD_S_SUCCESS)
+            continue;
+        if (cch == 0)
+            break;
+        std::unique_ptr<wchar_t[]> pszList(new wchar_t[cch]);
+        lResult = SCardListReadersW(hContext, nullptr, pszList.get(), &cch);
+        if (lResult == SCARD_S_SUCCESS && cch > 0)
+        {
+            pszList[cch - 1] = L'\0';  // the walk below never runs past the buffer
+            *pcchList = cch;
+            *ppszList = std::move(pszList);
+        }
+    } while (lResult == static_cast<LONG>(SCARD_E_INSUFFICIENT_BUFFER));
+    return lResult;
+}
+
+static DWORD CountNames(const wchar_t* pszList, DWORD cchList)
+{
+    DWORD cNames = 0;
+    for (DWORD i = 0; pszList != nullptr && i < cchList && pszList[i] != L'\0'; i += static_cast<DWORD>(std::wcslen(pszList + i)) + 1)
+        ++cNames;
+    return cNames;
+}
+
+// Makes the new list current, keeping the records of readers that stay. False when a stop came
+// while removals were reported; the new list is then dropped.
+static bool MergeReaders(std::unique_ptr<wchar_t[]> pszNewNames, DWORD cchNewNames)
+{
+    const DWORD cNew = CountNames(pszNewNames.get(), cchNewNames);
+    std::unique_ptr<SCARD_READERSTATEW[]> pNewStates(cNew ? new SCARD_READERSTATEW[cNew]() : nullptr);
+
+    for (DWORD i = 0; i < s_cReaders; ++i)
+        s_pReaderStates[i].pvUserData = reinterpret_cast<void*>(kPending);
+
+    wchar_t* pszName = pszNewNames.get();
+    for (DWORD n = 0; n < cNew; ++n, pszName += std::wcslen(pszName) + 1)
+    {
+        SCARD_READERSTATEW& newState = pNewStates[n];
+        newState.pvUserData = reinterpret_cast<void*>(kPending);
+        newState.dwCurrentState = SCARD_STATE_UNAWARE;
+        for (DWORD i = 0; i < s_cReaders; ++i)
+        {
+            if (std::wcscmp(s_pReaderStates[i].szReader, pszName) != 0)
+                continue;
+            s_pReaderStates[i].pvUserData = reinterpret_cast<void*>(kSettled);
+            newState = s_pReaderStates[i];
+            break;
+        }
+        newState.szReader = pszName;
+    }
+
+    for (DWORD i = 0; i < s_cReaders; ++i)
+    {
+        if (reinterpret_cast<ULONG_PTR>(s_pReaderStates[i].pvUserData) != kPending)
+            continue;
+        ReportRemoved(s_pReaderStates[i].szReader);
+        if (StopRequested())
+            return false;
+    }
+
+    FreeReaders();
+    s_pszReaderNames = pszNewNames.release();
+    s_pReaderStates = pNewStates.release();
+    s_cReaders = cNew;
+    return true;
+}
+
+// After a successful status wait. False when a stop was seen and the thread must leave.
+static bool RunStatusPass()
+{
+    for (DWORD i = 0; i < s_cReaders; ++i)
+    {
+        if (StopRequested())
+            return true;  // ends the pass; the cycle's own stop test follows
+        SCARD_READERSTATEW* pState = &s_pReaderStates[i];
+        if (reinterpret_cast<ULONG_PTR>(pState->pvUserData) != kSettled)
+        {
+            const DWORD dwState = pState->dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
+            pState->dwEventState = dwState;
+            pState->dwCurrentState = dwState;
+            pState->pvUserData = reinterpret_cast<void*>(kSettled);
+            if ((dwState & kIgnoreOrMute) == 0)
+                CallListener([pState](CReaderListener* p) { p->OnReaderAdded(pState); });
+            if (StopRequested())
+                return false;
+            continue;
+        }
+        if ((pState->dwEventState & SCARD_STATE_CHANGED) == 0)
+            continue;
+
+        pState->dwEventState &= ~static_cast<DWORD>(SCARD_STATE_CHANGED);
+        const bool bPresenceChanged = ((pState->dwCurrentState ^ pState->dwEventState) & SCARD_STATE_PRESENT) != 0;
+        if ((pState->dwEventState & kIgnoreOrMute) == 0 && (pState->dwCurrentState & SCARD_STATE_MUTE) == 0 && bPresenceChanged)
+            CallListener([pState](CReaderListener* p) { p->OnReaderStateChanged(pState); });
+        pState->dwCurrentState = pState->dwEventState & ~static_cast<DWORD>(SCARD_STATE_IGNORE | SCARD_STATE_CHANGED);
+        if (StopRequested())
+            return false;
+    }
+    return true;
+}
+
+// After a status wait that failed: every reader is gone, and so is the context.
+static bool DropAllReaders()
+{
+    if (StopRequested())
+        return false;
+    for (DWORD i = 0; i < s_cReaders; ++i)
+    {
+        ReportRemoved(s_pReaderStates[i].szReader);
+        if (StopRequested())
+            return false;
+    }
+    FreeReaders();
+    ReleaseContext();
+    return true;
+}
+
+// One cycle; false when the thread must leave.
+static bool RunCycle()
+{
+    if (s_hContext.load() == 0)
+    {
+        SCARDCONTEXT hContext = 0;
+        if (SCardEstablishContext(s_dwScope, nullptr, nullptr, &hContext) != SCARD_S_SUCCESS)
+        {
+            Sleep(kCycleMs);
+            return !StopRequested();
+        }
+        s_hContext.store(hContext);
+    }
+
+    std::unique_ptr<wchar_t[]> pszList;
+    DWORD cchList = 0;
+    const LONG lList = ListReaders(s_hContext.load(), &pszList, &cchList);
+    if (StopRequested())
+        return false;
+
+    bool bMerge = true;
+    switch (lList)
+    {
+    case SCARD_S_SUCCESS:
+        break;
+    case static_cast<LONG>(SCARD_E_NO_READERS_AVAILABLE):
+        pszList.reset();
+        cchList = 0;
+        break;
+    case ERROR_INVALID_HANDLE:
+    case static_cast<LONG>(SCARD_E_INVALID_HANDLE):
+    case static_cast<LONG>(SCARD_E_NO_SERVICE):
+    case static_cast<LONG>(SCARD_E_SERVICE_STOPPED):
+        ReleaseContext();
+        pszList.reset();
+        cchList = 0;
+        break;
+    default:
+        bMerge = false;  // keep watching the readers we know
+        break;
+    }
+    if (StopRequested())
+        return false;
+    if (bMerge && !MergeReaders(std::move(pszList), cchList))
+        return false;
+
+    if (s_cReaders == 0)
+    {
+        SignalFirstPass();
+        Sleep(kCycleMs);
+        return !StopRequested();
+    }
+
+    const LONG lWait = SCardGetStatusChangeW(s_hContext.load(), kCycleMs, s_pReaderStates, s_cReaders);
+    if (StopRequested())
+        return false;
+    if (lWait == SCARD_S_SUCCESS)
+    {
+        if (!RunStatusPass())
+            return false;
+    }
+    else if (lWait != static_cast<LONG>(SCARD_E_TIMEOUT))
+    {
+        if (!DropAllReaders())
+            return false;
+    }
+    SignalFirstPass();
+    return !StopRequested();
+}
+
+DWORD WINAPI CReaderMonitor::MonitorThreadProc(LPVOID)
+{
+    while (!StopRequested() && RunCycle())
+    {
+    }
+    // The listener is not told about readers still known.
+    FreeReaders();
+    ReleaseContext();
+    s_bFirstPassDone.store(false);
+    return 0;
+}
+
+CReaderMonitor::CReaderMonitor() : m_hThread(nullptr)
+{
+}
+
+CReaderMonitor::~CReaderMonitor()
+{
+    Stop();
+    if (s_hFirstPassEvent)
+    {
+        CloseHandle(s_hFirstPassEvent);
+        s_hFirstPassEvent = nullptr;
+    }
+}
+
+void CReaderMonitor::Start(CReaderListener* pListener)
+{
+    s_dwScope = SCARD_SCOPE_USER;
+    s_pListener.store(pListener);
+    FreeReaders();
+    ReleaseContext();
+    s_bFirstPassDone.store(false);
+    if (s_hFirstPassEvent)
+        CloseHandle(s_hFirstPassEvent);
+    s_hFirstPassEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+
+    if (m_hThread != nullptr)
+        return;
+    m_hThread = CreateThread(nullptr, 0, MonitorThreadProc, this, 0, nullptr);
+    WaitForSingleObject(s_hFirstPassEvent, kFirstPassWaitMs);
+    for (int i = 0; i < kFirstPassPolls && !s_bFirstPassDone.load(); ++i)
+        Sleep(kFirstPassPollMs);
+}
+
+void CReaderMonitor::Stop()
+{
+    if (m_hThread == nullptr)
+        return;
+    s_pListener.store(nullptr);
+    ++s_lStopRequests;
+    const SCARDCONTEXT hContext = s_hContext.load();
+    if (hContext != 0 && SCardIsValidContext(hContext) == SCARD_S_SUCCESS)
+        SCardCancel(hContext);
+
+    if (WaitForSingleObject(m_hThread, kStopWaitMs) == WAIT_TIMEOUT)
+    {
+        // A listener call may hold the listener's lock: let it finish before any forced end.
+        while (s_bInListenerCall.load() && WaitForSingleObject(m_hThread, kListenerCallPollMs) == WAIT_TIMEOUT)
+        {
+        }
+        if (WaitForSingleObject(m_hThread, 0) == WAIT_TIMEOUT)
+            TerminateThread(m_hThread, 0);
+    }
+    --s_lStopRequests;
+    CloseHandle(m_hThread);
+    m_hThread = nullptr;
+}

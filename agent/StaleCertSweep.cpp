@@ -1,0 +1,54 @@
+#include "StaleCertSweep.h"
+
+#include <windows.h>
+#include <wincrypt.h>
+
+#include <vector>
+
+#include "AtrMatch.h"
+#include "MyStore.h"
+#include "SecureWipe.h"
+
+namespace
+{
+bool IsBoundToSmartCardProvider(PCCERT_CONTEXT pCert)
+{
+    DWORD cb = 0;
+    if (!CertGetCertificateContextProperty(pCert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &cb) || cb == 0)
+        return false;
+    std::vector<BYTE> buffer(cb);
+    const DWORD cbReported = cb;
+    bool bMatch = false;
+    if (CertGetCertificateContextProperty(pCert, CERT_KEY_PROV_INFO_PROP_ID, buffer.data(), &cb))
+    {
+        const CRYPT_KEY_PROV_INFO* pInfo = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(buffer.data());
+        bMatch = IsSmartCardProviderName(pInfo->pwszProvName);
+    }
+    SecureWipe(buffer.data(), cbReported);
+    return bMatch;
+}
+}
+
+void RemoveStaleCardCertificates()
+{
+    // Taking turns with the listener's writes keeps either from writing back what the other deleted.
+    CMyStoreWriteGuard storeGuard;
+    CCertStore store(OpenMyStore());
+    if (!store.Get())
+        return;
+
+    // Deleting the walk's current certificate can keep some implementations' enumeration from
+    // ending, so the walk only collects and the deletes come after it.
+    std::vector<PCCERT_CONTEXT> matches;
+    for (PCCERT_CONTEXT pCert = CertEnumCertificatesInStore(store.Get(), nullptr); pCert != nullptr;
+         pCert = CertEnumCertificatesInStore(store.Get(), pCert))
+    {
+        if (IsBoundToSmartCardProvider(pCert))
+            matches.push_back(CertDuplicateCertificateContext(pCert));
+    }
+    // Each delete consumes its context, whatever the result.
+    for (PCCERT_CONTEXT pCert : matches)
+        CertDeleteCertificateFromStore(pCert);
+    if (!matches.empty())
+        CommitStore(store.Get());
+}

@@ -1,0 +1,4 @@
+#pragma once
+// Deletes from the current user's "MY" store every certificate bound to one of the two smart-card
+// providers, whichever card or program put it there.
+void RemoveStaleCardCertificates();
