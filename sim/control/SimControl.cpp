@@ -1,0 +1,401 @@
+#include "SimControl.h"
+
+#include "Handles.h"
+#include "SimWorld.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <wchar.h>
+
+namespace
+{
+const wchar_t kPnpNotification[] = L"\\\\?PnP?\\Notification";
+const wchar_t kCardTypesKey[] = L"SOFTWARE\\Microsoft\\Cryptography\\Calais\\SmartCards\\";
+
+std::wstring g_lastError;
+
+LONG Fail(LONG lCode, const std::wstring& message)
+{
+    g_lastError = message;
+    return lCode;
+}
+
+LONG WorldMissing()
+{
+    return Fail(ERROR_OPEN_FAILED, L"the simulated world cannot be opened");
+}
+
+std::wstring Quoted(const std::wstring& text)
+{
+    return L"\"" + text + L"\"";
+}
+
+std::wstring Hex(const BYTE* pb, DWORD cb)
+{
+    std::wstring text;
+    wchar_t sz[4];
+    for (DWORD i = 0; i < cb; i++)
+    {
+        swprintf(sz, ARRAYSIZE(sz), L"%02X", pb[i]);
+        text += sz;
+    }
+    return text;
+}
+
+// A new insertion into the slot; a card already there counts as removed first.
+void PutCard(SimWorldState* pWorld, SimReaderSlot* pReader, const std::vector<BYTE>& atr, bool bMute,
+             const std::vector<SimKey>& keys)
+{
+    if (pReader->bCardPresent)
+        pReader->dwEventCount++;
+    pReader->dwEventCount++;
+    pReader->bCardPresent = TRUE;
+    pReader->dwCardSerial = pWorld->dwNextId++;
+    pReader->bMute = bMute;
+    pReader->bHeldElsewhere = FALSE;
+    pReader->cSharedConnections = 0;
+    pReader->bExclusiveConnection = FALSE;
+    ZeroMemory(pReader->rgbAtr, sizeof(pReader->rgbAtr));
+    pReader->cbAtr = static_cast<DWORD>(atr.size());
+    CopyMemory(pReader->rgbAtr, atr.data(), atr.size());
+    ZeroMemory(pReader->keys, sizeof(pReader->keys));
+    pReader->cKeys = static_cast<DWORD>(keys.size());
+    for (size_t i = 0; i < keys.size(); i++)
+    {
+        SimKeySlot& slot = pReader->keys[i];
+        wcscpy_s(slot.szName, keys[i].name.c_str());
+        slot.dwLegacyKeySpec = keys[i].legacyKeySpec;
+        slot.bHasCertificate = keys[i].hasCertificate;
+        slot.cbCertificate = static_cast<DWORD>(keys[i].certificate.size());
+        if (!keys[i].certificate.empty())
+            CopyMemory(slot.rgbCertificate, keys[i].certificate.data(), keys[i].certificate.size());
+    }
+}
+
+LONG CheckCard(const std::vector<BYTE>& atr, const std::vector<SimKey>& keys)
+{
+    if (atr.empty() || atr.size() > SIM_MAX_ATR)
+        return Fail(ERROR_INVALID_PARAMETER, L"an ATR has 1 to 36 bytes");
+    if (keys.size() > SIM_MAX_KEYS)
+        return Fail(ERROR_INSUFFICIENT_BUFFER, L"a card holds at most 8 keys");
+    for (size_t i = 0; i < keys.size(); i++)
+    {
+        const SimKey& key = keys[i];
+        if (key.name.empty() || key.name.size() >= SIM_MAX_NAME)
+            return Fail(ERROR_INVALID_PARAMETER, L"a key name has 1 to 255 characters");
+        if (key.legacyKeySpec > 2)
+            return Fail(ERROR_INVALID_PARAMETER, L"the legacy key spec of key " + Quoted(key.name) + L" is not 0, 1 or 2");
+        if (key.certificate.size() > SIM_MAX_CERT)
+            return Fail(ERROR_INSUFFICIENT_BUFFER, L"the certificate of key " + Quoted(key.name) + L" exceeds 8192 bytes");
+        for (size_t j = 0; j < i; j++)
+        {
+            if (keys[j].name == key.name)
+                return Fail(ERROR_INVALID_PARAMETER, L"key " + Quoted(key.name) + L" is given twice");
+        }
+    }
+    return ERROR_SUCCESS;
+}
+
+// Runs an edit of one existing reader under the world's lock.
+template <typename Edit>
+LONG EditReader(const std::wstring& reader, Edit edit)
+{
+    SimWorldState* pWorld = SimWorld();
+    if (!pWorld)
+        return WorldMissing();
+    CSimWorldLock lock;
+    SimReaderSlot* pReader = SimFindReader(pWorld, reader.c_str());
+    if (!pReader)
+        return Fail(ERROR_NOT_FOUND, L"no reader " + Quoted(reader));
+    LONG lResult = edit(pWorld, pReader);
+    if (lResult == ERROR_SUCCESS)
+        SimWorldChanged(pWorld);
+    return lResult;
+}
+
+LONG CheckFunction(const std::string& function)
+{
+    if (function.size() >= SIM_MAX_FUNCTION || !SimIsKnownFunction(function.c_str()))
+    {
+        std::wstring name(function.begin(), function.end());
+        return Fail(ERROR_INVALID_PARAMETER, L"no simulated function " + Quoted(name));
+    }
+    return ERROR_SUCCESS;
+}
+}  // namespace
+
+LONG SimReset()
+{
+    SimWorldState* pWorld = SimWorld();
+    if (!pWorld)
+        return WorldMissing();
+    CSimWorldLock lock;
+    SimWorldClear(pWorld);
+    return ERROR_SUCCESS;
+}
+
+LONG SimSetService(bool bRunning)
+{
+    SimWorldState* pWorld = SimWorld();
+    if (!pWorld)
+        return WorldMissing();
+    CSimWorldLock lock;
+    if (!bRunning && pWorld->bServiceRunning)
+        pWorld->dwServiceEpoch++;
+    pWorld->bServiceRunning = bRunning;
+    SimWorldChanged(pWorld);
+    return ERROR_SUCCESS;
+}
+
+LONG SimAddReader(const std::wstring& reader)
+{
+    if (reader.empty() || reader.size() >= SIM_MAX_NAME || reader.find(L'\0') != std::wstring::npos)
+        return Fail(ERROR_INVALID_PARAMETER, L"a reader name has 1 to 255 characters");
+    if (reader == kPnpNotification)
+        return Fail(ERROR_INVALID_PARAMETER, L"that name is reserved for plug-and-play notifications");
+    SimWorldState* pWorld = SimWorld();
+    if (!pWorld)
+        return WorldMissing();
+    CSimWorldLock lock;
+    if (SimFindReader(pWorld, reader.c_str()))
+        return Fail(ERROR_ALREADY_EXISTS, L"reader " + Quoted(reader) + L" exists already");
+    for (SimReaderSlot& slot : pWorld->readers)
+    {
+        if (slot.bUsed)
+            continue;
+        ZeroMemory(&slot, sizeof(slot));
+        slot.bUsed = TRUE;
+        slot.dwReaderId = pWorld->dwNextId++;
+        wcscpy_s(slot.szName, reader.c_str());
+        SimWorldChanged(pWorld);
+        return ERROR_SUCCESS;
+    }
+    return Fail(ERROR_INSUFFICIENT_BUFFER, L"the world holds at most 16 readers");
+}
+
+LONG SimRemoveReader(const std::wstring& reader)
+{
+    return EditReader(reader, [](SimWorldState*, SimReaderSlot* pReader) {
+        ZeroMemory(pReader, sizeof(*pReader));
+        return static_cast<LONG>(ERROR_SUCCESS);
+    });
+}
+
+LONG SimInsertCard(const std::wstring& reader, const std::vector<BYTE>& atr, bool bMute, const std::vector<SimKey>& keys)
+{
+    LONG lResult = CheckCard(atr, keys);
+    if (lResult != ERROR_SUCCESS)
+        return lResult;
+    return EditReader(reader, [&](SimWorldState* pWorld, SimReaderSlot* pReader) {
+        PutCard(pWorld, pReader, atr, bMute, keys);
+        return static_cast<LONG>(ERROR_SUCCESS);
+    });
+}
+
+LONG SimRemoveCard(const std::wstring& reader)
+{
+    return EditReader(reader, [&](SimWorldState*, SimReaderSlot* pReader) {
+        if (!pReader->bCardPresent)
+            return Fail(ERROR_NOT_FOUND, L"no card in reader " + Quoted(reader));
+        pReader->dwEventCount++;
+        pReader->bCardPresent = FALSE;
+        pReader->bMute = FALSE;
+        pReader->bHeldElsewhere = FALSE;
+        pReader->cSharedConnections = 0;
+        pReader->bExclusiveConnection = FALSE;
+        pReader->cbAtr = 0;
+        pReader->cKeys = 0;
+        ZeroMemory(pReader->keys, sizeof(pReader->keys));
+        return static_cast<LONG>(ERROR_SUCCESS);
+    });
+}
+
+LONG SimTouchCard(const std::wstring& reader)
+{
+    // Toggles an exclusive hold by "another application": INUSE|EXCLUSIVE appear, then go again.
+    return EditReader(reader, [&](SimWorldState*, SimReaderSlot* pReader) {
+        if (!pReader->bCardPresent)
+            return Fail(ERROR_NOT_FOUND, L"no card in reader " + Quoted(reader));
+        pReader->bHeldElsewhere = !pReader->bHeldElsewhere;
+        return static_cast<LONG>(ERROR_SUCCESS);
+    });
+}
+
+LONG SimAddCardType(const std::wstring& name, const std::vector<BYTE>& atr, const std::vector<BYTE>& mask,
+                    const std::wstring& provider, const std::wstring& minidriver)
+{
+    if (name.empty() || name.find(L'\\') != std::wstring::npos)
+        return Fail(ERROR_INVALID_PARAMETER, L"a card type name is not empty and has no backslash");
+    if (atr.empty() || atr.size() > SIM_MAX_ATR)
+        return Fail(ERROR_INVALID_PARAMETER, L"an ATR has 1 to 36 bytes");
+    if (mask.size() != atr.size())
+        return Fail(ERROR_INVALID_PARAMETER, L"the ATR mask must be as long as the ATR");
+
+    CRegKey hKey;
+    LONG lResult = RegCreateKeyExW(HKEY_LOCAL_MACHINE, (kCardTypesKey + name).c_str(), 0, nullptr, 0,
+                                   KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, hKey.Put(), nullptr);
+    if (lResult != ERROR_SUCCESS)
+        return Fail(lResult, L"cannot create the card type key");
+    auto setString = [&](const wchar_t* pszValue, const std::wstring& text) {
+        return RegSetValueExW(hKey.Get(), pszValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                              static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+    };
+    if ((lResult = RegSetValueExW(hKey.Get(), L"ATR", 0, REG_BINARY, atr.data(), static_cast<DWORD>(atr.size()))) ||
+        (lResult = RegSetValueExW(hKey.Get(), L"ATRMask", 0, REG_BINARY, mask.data(), static_cast<DWORD>(mask.size()))) ||
+        (lResult = setString(L"Crypto Provider", provider)) || (lResult = setString(L"80000001", minidriver)))
+        return Fail(lResult, L"cannot write the card type values");
+    return ERROR_SUCCESS;
+}
+
+LONG SimFailCall(const std::string& function, DWORD nth, LONG code)
+{
+    LONG lResult = CheckFunction(function);
+    if (lResult != ERROR_SUCCESS)
+        return lResult;
+    if (nth == 0)
+        return Fail(ERROR_INVALID_PARAMETER, L"the first call from now is call 1");
+    if (code == 0)
+        return Fail(ERROR_INVALID_PARAMETER, L"a failure needs a non-zero code");
+    SimWorldState* pWorld = SimWorld();
+    if (!pWorld)
+        return WorldMissing();
+    CSimWorldLock lock;
+    for (SimFaultSlot& fault : pWorld->faults)
+    {
+        if (fault.dwKind != SimFaultNone)
+            continue;
+        fault.dwKind = SimFaultFail;
+        strcpy_s(fault.szFunction, function.c_str());
+        fault.dwCallsLeft = nth;
+        fault.lCode = code;
+        return ERROR_SUCCESS;
+    }
+    return Fail(ERROR_INSUFFICIENT_BUFFER, L"at most 16 faults at once");
+}
+
+LONG SimDelayCall(const std::string& function, DWORD ms)
+{
+    LONG lResult = CheckFunction(function);
+    if (lResult != ERROR_SUCCESS)
+        return lResult;
+    SimWorldState* pWorld = SimWorld();
+    if (!pWorld)
+        return WorldMissing();
+    CSimWorldLock lock;
+    SimFaultSlot* pFree = nullptr;
+    for (SimFaultSlot& fault : pWorld->faults)
+    {
+        if (fault.dwKind == SimFaultDelay && function == fault.szFunction)
+        {
+            if (ms == 0)
+                ZeroMemory(&fault, sizeof(fault));
+            else
+                fault.dwDelayMs = ms;
+            return ERROR_SUCCESS;
+        }
+        if (fault.dwKind == SimFaultNone && !pFree)
+            pFree = &fault;
+    }
+    if (ms == 0)
+        return ERROR_SUCCESS;
+    if (!pFree)
+        return Fail(ERROR_INSUFFICIENT_BUFFER, L"at most 16 faults at once");
+    pFree->dwKind = SimFaultDelay;
+    strcpy_s(pFree->szFunction, function.c_str());
+    pFree->dwDelayMs = ms;
+    return ERROR_SUCCESS;
+}
+
+std::wstring SimDescribe()
+{
+    SimWorldState* pWorld = SimWorld();
+    if (!pWorld)
+        return L"the simulated world cannot be opened\n";
+    CSimWorldLock lock;
+    wchar_t sz[128];
+    std::wstring text = pWorld->bServiceRunning ? L"service: running\n" : L"service: stopped\n";
+    DWORD cReaders = 0;
+    for (const SimReaderSlot& reader : pWorld->readers)
+    {
+        if (!reader.bUsed)
+            continue;
+        cReaders++;
+        swprintf(sz, ARRAYSIZE(sz), L"0x%08lX", SimReaderStateWord(&reader));
+        text += L"reader " + Quoted(reader.szName) + L": state " + sz;
+        if (!reader.bCardPresent)
+        {
+            text += L", empty\n";
+            continue;
+        }
+        text += L", card " + Hex(reader.rgbAtr, reader.cbAtr);
+        if (reader.bMute)
+            text += L" mute";
+        if (reader.bHeldElsewhere)
+            text += L" held by another application";
+        swprintf(sz, ARRAYSIZE(sz), L", %lu shared and %lu exclusive connections\n", reader.cSharedConnections,
+                 reader.bExclusiveConnection);
+        text += sz;
+        for (DWORD i = 0; i < reader.cKeys; i++)
+        {
+            const SimKeySlot& key = reader.keys[i];
+            swprintf(sz, ARRAYSIZE(sz), L" spec %lu", key.dwLegacyKeySpec);
+            text += L"  key " + Quoted(key.szName) + sz;
+            if (key.bHasCertificate)
+            {
+                swprintf(sz, ARRAYSIZE(sz), L", certificate of %lu bytes", key.cbCertificate);
+                text += sz;
+            }
+            text += L"\n";
+        }
+    }
+    if (cReaders == 0)
+        text += L"no readers\n";
+    for (const SimFaultSlot& fault : pWorld->faults)
+    {
+        if (fault.dwKind == SimFaultFail)
+            swprintf(sz, ARRAYSIZE(sz), L"fail %hs in %lu calls with 0x%08lX\n", fault.szFunction, fault.dwCallsLeft,
+                     static_cast<DWORD>(fault.lCode));
+        else if (fault.dwKind == SimFaultDelay)
+            swprintf(sz, ARRAYSIZE(sz), L"delay %hs by %lu ms\n", fault.szFunction, fault.dwDelayMs);
+        else
+            continue;
+        text += sz;
+    }
+    return text;
+}
+
+const std::wstring& SimLastError()
+{
+    return g_lastError;
+}
+
+bool SimParseHex(const std::wstring& text, std::vector<BYTE>* pBytes)
+{
+    std::vector<BYTE> bytes;
+    int nHigh = -1;
+    for (wchar_t ch : text)
+    {
+        int nValue;
+        if (ch >= L'0' && ch <= L'9')
+            nValue = ch - L'0';
+        else if (ch >= L'a' && ch <= L'f')
+            nValue = ch - L'a' + 10;
+        else if (ch >= L'A' && ch <= L'F')
+            nValue = ch - L'A' + 10;
+        else if (ch == L' ' && nHigh < 0)
+            continue;
+        else
+            return false;
+        if (nHigh < 0)
+        {
+            nHigh = nValue;
+            continue;
+        }
+        bytes.push_back(static_cast<BYTE>(nHigh * 16 + nValue));
+        nHigh = -1;
+    }
+    if (nHigh >= 0 || bytes.empty())
+        return false;
+    *pBytes = bytes;
+    return true;
+}

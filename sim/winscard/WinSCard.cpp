@@ -1,0 +1,672 @@
+// Stand-in winscard.dll: the WinSCard calls of the smart-card service, answered from the
+// simulated world with the behaviour that Windows documents.
+#define WINSCARDAPI
+#define WINSCARDDATA
+#include <windows.h>
+#include <winscard.h>
+
+#include "SimWorld.h"
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+extern "C" const SCARD_IO_REQUEST g_rgSCardT0Pci = {SCARD_PROTOCOL_T0, sizeof(SCARD_IO_REQUEST)};
+extern "C" const SCARD_IO_REQUEST g_rgSCardT1Pci = {SCARD_PROTOCOL_T1, sizeof(SCARD_IO_REQUEST)};
+extern "C" const SCARD_IO_REQUEST g_rgSCardRawPci = {SCARD_PROTOCOL_RAW, sizeof(SCARD_IO_REQUEST)};
+
+namespace
+{
+const wchar_t kPnpNotification[] = L"\\\\?PnP?\\Notification";
+
+struct CSimContext
+{
+    DWORD dwEpoch = 0;
+    std::vector<HANDLE> waitEvents;  // one per status wait in progress; SCardCancel sets them all
+};
+
+struct CSimCard
+{
+    SCARDCONTEXT hContext = 0;
+    DWORD dwReaderId = 0;
+    DWORD dwCardSerial = 0;
+    DWORD dwProtocol = 0;
+    bool bExclusive = false;
+};
+
+SRWLOCK g_lock = SRWLOCK_INIT;
+std::map<SCARDCONTEXT, CSimContext> g_contexts;
+std::map<SCARDHANDLE, CSimCard> g_cards;
+ULONG_PTR g_nextHandle = 0;
+
+class CLocalLock
+{
+public:
+    CLocalLock() { AcquireSRWLockExclusive(&g_lock); }
+    ~CLocalLock() { ReleaseSRWLockExclusive(&g_lock); }
+    CLocalLock(const CLocalLock&) = delete;
+    CLocalLock& operator=(const CLocalLock&) = delete;
+};
+
+ULONG_PTR NewHandleValue(ULONG_PTR base)
+{
+    return base + (++g_nextHandle) * 4;
+}
+
+// SCARD_S_SUCCESS when the context may be used now; a null context is the context-free form.
+LONG CheckContext(SCARDCONTEXT hContext, bool bAllowNull)
+{
+    SimWorldState* pWorld = SimWorld();
+    if (!pWorld)
+        return SCARD_E_NO_SERVICE;
+    DWORD dwEpoch = 0;
+    if (hContext != 0 || !bAllowNull)
+    {
+        CLocalLock local;
+        auto it = g_contexts.find(hContext);
+        if (it == g_contexts.end())
+            return SCARD_E_INVALID_HANDLE;
+        dwEpoch = it->second.dwEpoch;
+    }
+    CSimWorldLock lock;
+    if (!pWorld->bServiceRunning)
+        return hContext ? SCARD_E_SERVICE_STOPPED : SCARD_E_NO_SERVICE;
+    if (dwEpoch != 0 && dwEpoch != pWorld->dwServiceEpoch)
+        return SCARD_E_SERVICE_STOPPED;
+    return SCARD_S_SUCCESS;
+}
+
+// Hands back cData elements the way WinSCard does: a null buffer asks for the length,
+// SCARD_AUTOALLOCATE makes a block for SCardFreeMemory, a short buffer is an error.
+template <typename T>
+LONG ReturnBuffer(const T* pData, DWORD cData, T* pOut, DWORD* pcOut)
+{
+    if (*pcOut == SCARD_AUTOALLOCATE)
+    {
+        if (!pOut)
+            return SCARD_E_INVALID_PARAMETER;
+        T* pBlock = static_cast<T*>(HeapAlloc(GetProcessHeap(), 0, (cData ? cData : 1) * sizeof(T)));
+        if (!pBlock)
+            return SCARD_E_NO_MEMORY;
+        CopyMemory(pBlock, pData, cData * sizeof(T));
+        *reinterpret_cast<T**>(pOut) = pBlock;
+        *pcOut = cData;
+        return SCARD_S_SUCCESS;
+    }
+    if (!pOut)
+    {
+        *pcOut = cData;
+        return SCARD_S_SUCCESS;
+    }
+    if (*pcOut < cData)
+    {
+        *pcOut = cData;
+        return SCARD_E_INSUFFICIENT_BUFFER;
+    }
+    CopyMemory(pOut, pData, cData * sizeof(T));
+    *pcOut = cData;
+    return SCARD_S_SUCCESS;
+}
+
+std::string ToAnsi(const std::wstring& text)
+{
+    if (text.empty())
+        return std::string();
+    int cb = WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    std::string result(cb > 0 ? cb : 0, '\0');
+    if (cb > 0)
+        WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), &result[0], cb, nullptr, nullptr);
+    return result;
+}
+
+std::wstring FromAnsi(const char* pszText)
+{
+    if (!pszText || !*pszText)
+        return std::wstring();
+    int cch = MultiByteToWideChar(CP_ACP, 0, pszText, -1, nullptr, 0);
+    std::wstring result(cch > 0 ? cch : 0, L'\0');
+    if (cch > 0)
+        MultiByteToWideChar(CP_ACP, 0, pszText, -1, &result[0], cch);
+    if (!result.empty())
+        result.resize(result.size() - 1);
+    return result;
+}
+
+// The reader names in the order they were plugged in; false when the service is away.
+LONG ListReaderNames(SCARDCONTEXT hContext, std::vector<std::wstring>* pNames)
+{
+    LONG lResult = CheckContext(hContext, true);
+    if (lResult != SCARD_S_SUCCESS)
+        return lResult;
+    SimWorldState* pWorld = SimWorld();
+    std::vector<std::pair<DWORD, std::wstring>> readers;
+    {
+        CSimWorldLock lock;
+        for (const SimReaderSlot& reader : pWorld->readers)
+        {
+            if (reader.bUsed)
+                readers.emplace_back(reader.dwReaderId, reader.szName);
+        }
+    }
+    std::sort(readers.begin(), readers.end());
+    for (auto& reader : readers)
+        pNames->push_back(reader.second);
+    return pNames->empty() ? SCARD_E_NO_READERS_AVAILABLE : SCARD_S_SUCCESS;
+}
+
+// One pass over the entries against the world; true when any entry differs from what the
+// caller knows. Every entry's event state and ATR are filled either way.
+bool EvaluateStates(SimWorldState* pWorld, SCARD_READERSTATEW* rgStates, DWORD cStates)
+{
+    bool bAnyChanged = false;
+    for (DWORD i = 0; i < cStates; i++)
+    {
+        SCARD_READERSTATEW& entry = rgStates[i];
+        const DWORD dwKnown = entry.dwCurrentState & ~SCARD_STATE_CHANGED;
+        DWORD dwActual = 0;
+        bool bChanged = false;
+        entry.cbAtr = 0;
+        if (entry.dwCurrentState & SCARD_STATE_IGNORE)
+        {
+            entry.dwEventState = SCARD_STATE_IGNORE;
+            continue;
+        }
+        if (wcscmp(entry.szReader, kPnpNotification) == 0)
+        {
+            // Only the reader count matters here, so a caller that knows no readers waits for the first one.
+            const DWORD cReaders = SimReaderCount(pWorld);
+            dwActual = cReaders << 16;
+            bChanged = (dwKnown >> 16) != cReaders;
+        }
+        else if (const SimReaderSlot* pReader = SimFindReader(pWorld, entry.szReader))
+        {
+            dwActual = SimReaderStateWord(pReader);
+            bChanged = dwKnown == SCARD_STATE_UNAWARE || dwKnown != dwActual;
+            if (pReader->bCardPresent && !pReader->bMute)
+            {
+                entry.cbAtr = pReader->cbAtr;
+                CopyMemory(entry.rgbAtr, pReader->rgbAtr, pReader->cbAtr);
+            }
+        }
+        else
+        {
+            // A reader that is not (or no longer) there: reported at once, every time.
+            dwActual = SCARD_STATE_UNKNOWN | SCARD_STATE_IGNORE;
+            bChanged = true;
+        }
+        entry.dwEventState = dwActual | (bChanged ? SCARD_STATE_CHANGED : 0);
+        bAnyChanged = bAnyChanged || bChanged;
+    }
+    return bAnyChanged;
+}
+
+class CWaitRegistration
+{
+public:
+    explicit CWaitRegistration(SCARDCONTEXT hContext) : m_hContext(hContext)
+    {
+        m_hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        CLocalLock local;
+        auto it = g_contexts.find(hContext);
+        if (it == g_contexts.end() || !m_hEvent)
+            return;
+        it->second.waitEvents.push_back(m_hEvent);
+        m_dwEpoch = it->second.dwEpoch;
+        m_bRegistered = true;
+    }
+    ~CWaitRegistration()
+    {
+        {
+            CLocalLock local;
+            auto it = g_contexts.find(m_hContext);
+            if (it != g_contexts.end())
+            {
+                auto& events = it->second.waitEvents;
+                events.erase(std::remove(events.begin(), events.end(), m_hEvent), events.end());
+            }
+        }
+        if (m_hEvent)
+            CloseHandle(m_hEvent);
+    }
+    CWaitRegistration(const CWaitRegistration&) = delete;
+    CWaitRegistration& operator=(const CWaitRegistration&) = delete;
+    HANDLE Event() const { return m_hEvent; }
+    bool IsRegistered() const { return m_bRegistered; }
+    DWORD Epoch() const { return m_dwEpoch; }
+
+private:
+    SCARDCONTEXT m_hContext;
+    HANDLE m_hEvent = nullptr;
+    DWORD m_dwEpoch = 0;
+    bool m_bRegistered = false;
+};
+
+LONG GetStatusChangeCore(SCARDCONTEXT hContext, DWORD dwTimeout, SCARD_READERSTATEW* rgStates, DWORD cStates)
+{
+    LONG lResult = CheckContext(hContext, false);
+    if (lResult != SCARD_S_SUCCESS)
+        return lResult;
+    if (cStates > 0 && !rgStates)
+        return SCARD_E_INVALID_PARAMETER;
+    for (DWORD i = 0; i < cStates; i++)
+    {
+        if (!rgStates[i].szReader)
+            return SCARD_E_INVALID_VALUE;
+    }
+    if (cStates == 0)
+        return SCARD_S_SUCCESS;
+
+    CWaitRegistration registration(hContext);
+    if (!registration.IsRegistered())
+        return registration.Event() ? SCARD_E_INVALID_HANDLE : SCARD_E_NO_MEMORY;
+    const DWORD dwEpoch = registration.Epoch();
+
+    SimWorldState* pWorld = SimWorld();
+    const ULONGLONG ullStart = GetTickCount64();
+    bool bTimedOut = dwTimeout == 0;
+    for (;;)
+    {
+        HANDLE hWake = nullptr;
+        {
+            CSimWorldLock lock;
+            if (!pWorld->bServiceRunning || pWorld->dwServiceEpoch != dwEpoch)
+                return SCARD_E_SERVICE_STOPPED;
+            if (EvaluateStates(pWorld, rgStates, cStates))
+                return SCARD_S_SUCCESS;
+            if (bTimedOut)
+                return SCARD_E_TIMEOUT;
+            hWake = SimOpenWakeEvent(pWorld);
+        }
+
+        DWORD dwWaitMs = INFINITE;
+        if (dwTimeout != INFINITE)
+        {
+            const ULONGLONG ullElapsed = GetTickCount64() - ullStart;
+            dwWaitMs = ullElapsed >= dwTimeout ? 0 : static_cast<DWORD>(dwTimeout - ullElapsed);
+        }
+        HANDLE rgWait[2] = {registration.Event(), hWake};
+        DWORD dwWait = hWake ? WaitForMultipleObjects(2, rgWait, FALSE, dwWaitMs)
+                             : WaitForSingleObject(registration.Event(), std::min<DWORD>(dwWaitMs, 10));
+        if (hWake)
+            CloseHandle(hWake);
+        if (dwWait == WAIT_OBJECT_0)
+            return SCARD_E_CANCELLED;
+        if (dwWait == WAIT_TIMEOUT && dwTimeout != INFINITE && GetTickCount64() - ullStart >= dwTimeout)
+            bTimedOut = true;
+    }
+}
+
+LONG ConnectCore(SCARDCONTEXT hContext, const std::wstring& reader, DWORD dwShareMode, DWORD dwPreferredProtocols,
+                 LPSCARDHANDLE phCard, LPDWORD pdwActiveProtocol)
+{
+    LONG lResult = CheckContext(hContext, false);
+    if (lResult != SCARD_S_SUCCESS)
+        return lResult;
+    if (!phCard || !pdwActiveProtocol)
+        return SCARD_E_INVALID_PARAMETER;
+    if (dwShareMode == SCARD_SHARE_DIRECT)
+        return SCARD_E_UNSUPPORTED_FEATURE;
+    if (dwShareMode != SCARD_SHARE_SHARED && dwShareMode != SCARD_SHARE_EXCLUSIVE)
+        return SCARD_E_INVALID_VALUE;
+    if ((dwPreferredProtocols & (SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1)) == 0)
+        return SCARD_E_PROTO_MISMATCH;
+
+    CSimCard card;
+    card.hContext = hContext;
+    card.bExclusive = dwShareMode == SCARD_SHARE_EXCLUSIVE;
+    card.dwProtocol = (dwPreferredProtocols & SCARD_PROTOCOL_T1) ? SCARD_PROTOCOL_T1 : SCARD_PROTOCOL_T0;
+    {
+        SimWorldState* pWorld = SimWorld();
+        CSimWorldLock lock;
+        SimReaderSlot* pReader = SimFindReader(pWorld, reader.c_str());
+        if (!pReader)
+            return SCARD_E_UNKNOWN_READER;
+        if (!pReader->bCardPresent)
+            return SCARD_E_NO_SMARTCARD;
+        if (pReader->bMute)
+            return SCARD_W_UNRESPONSIVE_CARD;
+        if (pReader->bHeldElsewhere || pReader->bExclusiveConnection ||
+            (card.bExclusive && pReader->cSharedConnections > 0))
+            return SCARD_E_SHARING_VIOLATION;
+        if (card.bExclusive)
+            pReader->bExclusiveConnection = TRUE;
+        else
+            pReader->cSharedConnections++;
+        card.dwReaderId = pReader->dwReaderId;
+        card.dwCardSerial = pReader->dwCardSerial;
+        SimWorldChanged(pWorld);
+    }
+
+    CLocalLock local;
+    SCARDHANDLE hCard = NewHandleValue(0xEA000000);
+    g_cards[hCard] = card;
+    *phCard = hCard;
+    *pdwActiveProtocol = card.dwProtocol;
+    return SCARD_S_SUCCESS;
+}
+
+// Gives the card's connection back to the world (nothing to give when the card has gone meanwhile).
+void ReleaseConnection(const CSimCard& card)
+{
+    SimWorldState* pWorld = SimWorld();
+    if (!pWorld)
+        return;
+    CSimWorldLock lock;
+    SimReaderSlot* pReader = SimFindReaderById(pWorld, card.dwReaderId);
+    if (!pReader || !pReader->bCardPresent || pReader->dwCardSerial != card.dwCardSerial)
+        return;
+    if (card.bExclusive)
+        pReader->bExclusiveConnection = FALSE;
+    else if (pReader->cSharedConnections > 0)
+        pReader->cSharedConnections--;
+    SimWorldChanged(pWorld);
+}
+
+LONG StatusCore(SCARDHANDLE hCard, std::wstring* pReader, DWORD* pdwState, DWORD* pdwProtocol,
+                std::vector<BYTE>* pAtr)
+{
+    CSimCard card;
+    {
+        CLocalLock local;
+        auto it = g_cards.find(hCard);
+        if (it == g_cards.end())
+            return SCARD_E_INVALID_HANDLE;
+        card = it->second;
+    }
+    LONG lResult = CheckContext(card.hContext, false);
+    if (lResult != SCARD_S_SUCCESS)
+        return lResult;
+
+    SimWorldState* pWorld = SimWorld();
+    CSimWorldLock lock;
+    const SimReaderSlot* pSlot = SimFindReaderById(pWorld, card.dwReaderId);
+    if (!pSlot)
+        return SCARD_E_READER_UNAVAILABLE;
+    if (!pSlot->bCardPresent || pSlot->dwCardSerial != card.dwCardSerial)
+        return SCARD_W_REMOVED_CARD;
+    *pReader = pSlot->szName;
+    *pdwState = SCARD_SPECIFIC;
+    *pdwProtocol = card.dwProtocol;
+    pAtr->assign(pSlot->rgbAtr, pSlot->rgbAtr + pSlot->cbAtr);
+    return SCARD_S_SUCCESS;
+}
+
+// Reader names and ATR handed back together; an autoallocated name is freed again when the ATR fails.
+template <typename T>
+LONG ReturnStatus(const std::basic_string<T>& reader, DWORD dwState, DWORD dwProtocol, const std::vector<BYTE>& atr,
+                  T* pszReaderName, LPDWORD pcchReaderLen, LPDWORD pdwState, LPDWORD pdwProtocol, LPBYTE pbAtr,
+                  LPDWORD pcbAtrLen)
+{
+    std::basic_string<T> multi = reader;
+    multi.push_back(T(0));
+    multi.push_back(T(0));
+    const bool bNameAllocated = pcchReaderLen && *pcchReaderLen == SCARD_AUTOALLOCATE;
+    if (pcchReaderLen)
+    {
+        LONG lResult = ReturnBuffer(multi.data(), static_cast<DWORD>(multi.size()), pszReaderName, pcchReaderLen);
+        if (lResult != SCARD_S_SUCCESS)
+            return lResult;
+    }
+    if (pcbAtrLen)
+    {
+        LONG lResult = ReturnBuffer(atr.data(), static_cast<DWORD>(atr.size()), pbAtr, pcbAtrLen);
+        if (lResult != SCARD_S_SUCCESS)
+        {
+            if (bNameAllocated)
+                HeapFree(GetProcessHeap(), 0, *reinterpret_cast<T**>(pszReaderName));
+            return lResult;
+        }
+    }
+    if (pdwState)
+        *pdwState = dwState;
+    if (pdwProtocol)
+        *pdwProtocol = dwProtocol;
+    return SCARD_S_SUCCESS;
+}
+}  // namespace
+
+extern "C" {
+
+DWORD WINAPI SimWinSCardMarker(void)
+{
+    return 0x53434431;
+}
+
+LONG WINAPI SCardEstablishContext(DWORD dwScope, LPCVOID pvReserved1, LPCVOID pvReserved2, LPSCARDCONTEXT phContext)
+{
+    if (LONG lFault = SimEnterFunction("SCardEstablishContext"))
+        return lFault;
+    if (!phContext)
+        return SCARD_E_INVALID_PARAMETER;
+    if (dwScope != SCARD_SCOPE_USER && dwScope != SCARD_SCOPE_SYSTEM)
+        return SCARD_E_INVALID_VALUE;
+    SimWorldState* pWorld = SimWorld();
+    if (!pWorld)
+        return SCARD_E_NO_SERVICE;
+    DWORD dwEpoch = 0;
+    {
+        CSimWorldLock lock;
+        if (!pWorld->bServiceRunning)
+            return SCARD_E_NO_SERVICE;
+        dwEpoch = pWorld->dwServiceEpoch;
+    }
+    CLocalLock local;
+    SCARDCONTEXT hContext = NewHandleValue(0xCA000000);
+    g_contexts[hContext].dwEpoch = dwEpoch;
+    *phContext = hContext;
+    return SCARD_S_SUCCESS;
+}
+
+LONG WINAPI SCardReleaseContext(SCARDCONTEXT hContext)
+{
+    if (LONG lFault = SimEnterFunction("SCardReleaseContext"))
+        return lFault;
+    std::vector<CSimCard> cards;
+    {
+        CLocalLock local;
+        auto it = g_contexts.find(hContext);
+        if (it == g_contexts.end())
+            return SCARD_E_INVALID_HANDLE;
+        // Waits still running on this context end as cancelled; they look the context up no more.
+        for (HANDLE hEvent : it->second.waitEvents)
+            SetEvent(hEvent);
+        g_contexts.erase(it);
+        for (auto card = g_cards.begin(); card != g_cards.end();)
+        {
+            if (card->second.hContext == hContext)
+            {
+                cards.push_back(card->second);
+                card = g_cards.erase(card);
+            }
+            else
+            {
+                ++card;
+            }
+        }
+    }
+    for (const CSimCard& card : cards)
+        ReleaseConnection(card);
+    return SCARD_S_SUCCESS;
+}
+
+LONG WINAPI SCardIsValidContext(SCARDCONTEXT hContext)
+{
+    if (LONG lFault = SimEnterFunction("SCardIsValidContext"))
+        return lFault;
+    LONG lResult = CheckContext(hContext, false);
+    if (lResult == SCARD_E_INVALID_HANDLE)
+        return ERROR_INVALID_HANDLE;
+    return lResult;
+}
+
+LONG WINAPI SCardListReadersW(SCARDCONTEXT hContext, LPCWSTR mszGroups, LPWSTR mszReaders, LPDWORD pcchReaders)
+{
+    if (LONG lFault = SimEnterFunction("SCardListReadersW"))
+        return lFault;
+    if (!pcchReaders)
+        return SCARD_E_INVALID_PARAMETER;
+    std::vector<std::wstring> names;
+    LONG lResult = ListReaderNames(hContext, &names);
+    if (lResult != SCARD_S_SUCCESS)
+        return lResult;
+    std::wstring multi;
+    for (const std::wstring& name : names)
+    {
+        multi += name;
+        multi.push_back(L'\0');
+    }
+    multi.push_back(L'\0');
+    return ReturnBuffer(multi.data(), static_cast<DWORD>(multi.size()), mszReaders, pcchReaders);
+}
+
+LONG WINAPI SCardListReadersA(SCARDCONTEXT hContext, LPCSTR mszGroups, LPSTR mszReaders, LPDWORD pcchReaders)
+{
+    if (LONG lFault = SimEnterFunction("SCardListReadersA"))
+        return lFault;
+    if (!pcchReaders)
+        return SCARD_E_INVALID_PARAMETER;
+    std::vector<std::wstring> names;
+    LONG lResult = ListReaderNames(hContext, &names);
+    if (lResult != SCARD_S_SUCCESS)
+        return lResult;
+    std::string multi;
+    for (const std::wstring& name : names)
+    {
+        multi += ToAnsi(name);
+        multi.push_back('\0');
+    }
+    multi.push_back('\0');
+    return ReturnBuffer(multi.data(), static_cast<DWORD>(multi.size()), mszReaders, pcchReaders);
+}
+
+LONG WINAPI SCardGetStatusChangeW(SCARDCONTEXT hContext, DWORD dwTimeout, LPSCARD_READERSTATEW rgReaderStates,
+                                  DWORD cReaders)
+{
+    if (LONG lFault = SimEnterFunction("SCardGetStatusChangeW"))
+        return lFault;
+    return GetStatusChangeCore(hContext, dwTimeout, rgReaderStates, cReaders);
+}
+
+LONG WINAPI SCardGetStatusChangeA(SCARDCONTEXT hContext, DWORD dwTimeout, LPSCARD_READERSTATEA rgReaderStates,
+                                  DWORD cReaders)
+{
+    if (LONG lFault = SimEnterFunction("SCardGetStatusChangeA"))
+        return lFault;
+    if (cReaders > 0 && !rgReaderStates)
+        return SCARD_E_INVALID_PARAMETER;
+    std::vector<std::wstring> names(cReaders);
+    std::vector<SCARD_READERSTATEW> states(cReaders);
+    for (DWORD i = 0; i < cReaders; i++)
+    {
+        if (!rgReaderStates[i].szReader)
+            return SCARD_E_INVALID_VALUE;
+        names[i] = FromAnsi(rgReaderStates[i].szReader);
+        states[i].szReader = names[i].c_str();
+        states[i].pvUserData = rgReaderStates[i].pvUserData;
+        states[i].dwCurrentState = rgReaderStates[i].dwCurrentState;
+    }
+    LONG lResult = GetStatusChangeCore(hContext, dwTimeout, states.data(), cReaders);
+    for (DWORD i = 0; i < cReaders; i++)
+    {
+        rgReaderStates[i].dwEventState = states[i].dwEventState;
+        rgReaderStates[i].cbAtr = states[i].cbAtr;
+        CopyMemory(rgReaderStates[i].rgbAtr, states[i].rgbAtr, sizeof(states[i].rgbAtr));
+    }
+    return lResult;
+}
+
+LONG WINAPI SCardCancel(SCARDCONTEXT hContext)
+{
+    if (LONG lFault = SimEnterFunction("SCardCancel"))
+        return lFault;
+    CLocalLock local;
+    auto it = g_contexts.find(hContext);
+    if (it == g_contexts.end())
+        return SCARD_E_INVALID_HANDLE;
+    for (HANDLE hEvent : it->second.waitEvents)
+        SetEvent(hEvent);
+    return SCARD_S_SUCCESS;
+}
+
+LONG WINAPI SCardFreeMemory(SCARDCONTEXT hContext, LPCVOID pvMem)
+{
+    if (LONG lFault = SimEnterFunction("SCardFreeMemory"))
+        return lFault;
+    if (pvMem)
+        HeapFree(GetProcessHeap(), 0, const_cast<LPVOID>(pvMem));
+    return SCARD_S_SUCCESS;
+}
+
+LONG WINAPI SCardConnectW(SCARDCONTEXT hContext, LPCWSTR szReader, DWORD dwShareMode, DWORD dwPreferredProtocols,
+                          LPSCARDHANDLE phCard, LPDWORD pdwActiveProtocol)
+{
+    if (LONG lFault = SimEnterFunction("SCardConnectW"))
+        return lFault;
+    if (!szReader)
+        return SCARD_E_INVALID_PARAMETER;
+    return ConnectCore(hContext, szReader, dwShareMode, dwPreferredProtocols, phCard, pdwActiveProtocol);
+}
+
+LONG WINAPI SCardConnectA(SCARDCONTEXT hContext, LPCSTR szReader, DWORD dwShareMode, DWORD dwPreferredProtocols,
+                          LPSCARDHANDLE phCard, LPDWORD pdwActiveProtocol)
+{
+    if (LONG lFault = SimEnterFunction("SCardConnectA"))
+        return lFault;
+    if (!szReader)
+        return SCARD_E_INVALID_PARAMETER;
+    return ConnectCore(hContext, FromAnsi(szReader), dwShareMode, dwPreferredProtocols, phCard, pdwActiveProtocol);
+}
+
+LONG WINAPI SCardDisconnect(SCARDHANDLE hCard, DWORD dwDisposition)
+{
+    if (LONG lFault = SimEnterFunction("SCardDisconnect"))
+        return lFault;
+    if (dwDisposition > SCARD_EJECT_CARD)
+        return SCARD_E_INVALID_VALUE;
+    CSimCard card;
+    {
+        CLocalLock local;
+        auto it = g_cards.find(hCard);
+        if (it == g_cards.end())
+            return SCARD_E_INVALID_HANDLE;
+        card = it->second;
+        g_cards.erase(it);
+    }
+    ReleaseConnection(card);
+    return SCARD_S_SUCCESS;
+}
+
+LONG WINAPI SCardStatusW(SCARDHANDLE hCard, LPWSTR mszReaderNames, LPDWORD pcchReaderLen, LPDWORD pdwState,
+                         LPDWORD pdwProtocol, LPBYTE pbAtr, LPDWORD pcbAtrLen)
+{
+    if (LONG lFault = SimEnterFunction("SCardStatusW"))
+        return lFault;
+    std::wstring reader;
+    DWORD dwState = 0;
+    DWORD dwProtocol = 0;
+    std::vector<BYTE> atr;
+    LONG lResult = StatusCore(hCard, &reader, &dwState, &dwProtocol, &atr);
+    if (lResult != SCARD_S_SUCCESS)
+        return lResult;
+    return ReturnStatus(reader, dwState, dwProtocol, atr, mszReaderNames, pcchReaderLen, pdwState, pdwProtocol, pbAtr,
+                        pcbAtrLen);
+}
+
+LONG WINAPI SCardStatusA(SCARDHANDLE hCard, LPSTR mszReaderNames, LPDWORD pcchReaderLen, LPDWORD pdwState,
+                         LPDWORD pdwProtocol, LPBYTE pbAtr, LPDWORD pcbAtrLen)
+{
+    if (LONG lFault = SimEnterFunction("SCardStatusA"))
+        return lFault;
+    std::wstring reader;
+    DWORD dwState = 0;
+    DWORD dwProtocol = 0;
+    std::vector<BYTE> atr;
+    LONG lResult = StatusCore(hCard, &reader, &dwState, &dwProtocol, &atr);
+    if (lResult != SCARD_S_SUCCESS)
+        return lResult;
+    return ReturnStatus(ToAnsi(reader), dwState, dwProtocol, atr, mszReaderNames, pcchReaderLen, pdwState,
+                        pdwProtocol, pbAtr, pcbAtrLen);
+}
+
+}  // extern "C"

@@ -1,0 +1,111 @@
+#pragma once
+// The simulated smart-card world as every process of one Wine prefix sees it: a file-backed
+// mapping under the Windows folder, a named mutex around every access, and a wake scheme for
+// status waits. Only the stand-in DLLs and the control library include this header.
+#include <windows.h>
+
+constexpr DWORD SIM_MAX_READERS = 16;
+constexpr DWORD SIM_MAX_NAME = 256;  // UTF-16 code units, terminator included
+constexpr DWORD SIM_MAX_KEYS = 8;
+constexpr DWORD SIM_MAX_CERT = 8192;
+constexpr DWORD SIM_MAX_ATR = 36;
+constexpr DWORD SIM_MAX_FAULTS = 16;
+constexpr DWORD SIM_MAX_FUNCTION = 48;
+
+struct SimKeySlot
+{
+    WCHAR szName[SIM_MAX_NAME];
+    DWORD dwLegacyKeySpec;
+    DWORD bHasCertificate;
+    DWORD cbCertificate;
+    BYTE rgbCertificate[SIM_MAX_CERT];
+};
+
+struct SimReaderSlot
+{
+    DWORD bUsed;
+    DWORD dwReaderId;        // unique per "reader add", so a re-added reader is a new reader
+    WCHAR szName[SIM_MAX_NAME];
+    DWORD dwEventCount;      // insertions plus removals
+    DWORD bCardPresent;
+    DWORD dwCardSerial;      // unique per insertion; handles remember it to notice a pulled card
+    DWORD bMute;
+    DWORD bHeldElsewhere;    // "card touch": another application holds the card exclusively
+    DWORD cSharedConnections;
+    DWORD bExclusiveConnection;
+    DWORD cbAtr;
+    BYTE rgbAtr[SIM_MAX_ATR];
+    DWORD cKeys;
+    SimKeySlot keys[SIM_MAX_KEYS];
+};
+
+enum SimFaultKind : DWORD
+{
+    SimFaultNone = 0,
+    SimFaultFail = 1,
+    SimFaultDelay = 2,
+};
+
+struct SimFaultSlot
+{
+    DWORD dwKind;
+    char szFunction[SIM_MAX_FUNCTION];
+    DWORD dwCallsLeft;  // fail: the call that brings this to 0 fails
+    LONG lCode;
+    DWORD dwDelayMs;
+};
+
+struct SimWorldState
+{
+    DWORD dwMagic;
+    DWORD cbSize;
+    ULONGLONG ullVersion;   // bumped on every change; never goes back, not even on reset
+    DWORD bServiceRunning;
+    DWORD dwServiceEpoch;   // bumped on every stop; contexts of an older epoch are dead
+    DWORD dwNextId;         // source of reader ids and card serials
+    SimReaderSlot readers[SIM_MAX_READERS];
+    SimFaultSlot faults[SIM_MAX_FAULTS];
+};
+
+// The process's view of the world; null when the backing file or the named objects cannot be had.
+SimWorldState* SimWorld();
+
+// Holds the world's named mutex for a scope. A mutex abandoned by a dead process is taken over.
+class CSimWorldLock
+{
+public:
+    CSimWorldLock();
+    ~CSimWorldLock();
+    CSimWorldLock(const CSimWorldLock&) = delete;
+    CSimWorldLock& operator=(const CSimWorldLock&) = delete;
+    bool IsHeld() const { return m_bHeld; }
+
+private:
+    bool m_bHeld = false;
+};
+
+// Under the lock: records a change and wakes every status wait of every process.
+void SimWorldChanged(SimWorldState* pWorld);
+
+// Under the lock: the named event that the next change will set. The caller owns the handle.
+// Waiters open it before releasing the lock, so no change between two looks is missed.
+HANDLE SimOpenWakeEvent(SimWorldState* pWorld);
+
+// Under the lock: empty world (service running, no readers, no faults); the version keeps counting.
+void SimWorldClear(SimWorldState* pWorld);
+
+// Under the lock: the reader slot with exactly this name (case-sensitive), or null.
+SimReaderSlot* SimFindReader(SimWorldState* pWorld, const WCHAR* pszName);
+// Under the lock: the reader slot with this id, or null once that reader is gone.
+SimReaderSlot* SimFindReaderById(SimWorldState* pWorld, DWORD dwReaderId);
+// Under the lock: number of readers.
+DWORD SimReaderCount(const SimWorldState* pWorld);
+// Under the lock: the WinSCard state word of a reader (event count in the upper 16 bits).
+DWORD SimReaderStateWord(const SimReaderSlot* pReader);
+
+// Entry hook of every exported function: applies a delay, then returns the injected failure
+// code for this call, or 0 to go on.
+LONG SimEnterFunction(const char* pszFunction);
+
+// Names of the exported functions that faults may target.
+bool SimIsKnownFunction(const char* pszFunction);

@@ -1,0 +1,86 @@
+#pragma once
+// Shared pieces of the simulated world's tests: a fresh world per test and owners for the
+// handles that the WinSCard and NCrypt calls hand out.
+#include <windows.h>
+#include <wincrypt.h>
+#include <ncrypt.h>
+#include <winscard.h>
+
+#include <gtest/gtest.h>
+
+#include "SimControl.h"
+
+#include <string>
+#include <vector>
+
+class CSimTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_EQ(SimReset(), ERROR_SUCCESS) << SimLastError().c_str(); }
+    void TearDown() override { SimReset(); }
+};
+
+class CContext
+{
+public:
+    CContext() { m_lResult = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &m_hContext); }
+    ~CContext()
+    {
+        if (m_lResult == SCARD_S_SUCCESS)
+            SCardReleaseContext(m_hContext);
+    }
+    CContext(const CContext&) = delete;
+    CContext& operator=(const CContext&) = delete;
+    SCARDCONTEXT Get() const { return m_hContext; }
+    LONG Result() const { return m_lResult; }
+
+private:
+    SCARDCONTEXT m_hContext = 0;
+    LONG m_lResult = 0;
+};
+
+class CNCryptObject
+{
+public:
+    CNCryptObject() = default;
+    ~CNCryptObject()
+    {
+        if (m_h)
+            NCryptFreeObject(m_h);
+    }
+    CNCryptObject(const CNCryptObject&) = delete;
+    CNCryptObject& operator=(const CNCryptObject&) = delete;
+    NCRYPT_HANDLE* Put() { return &m_h; }
+    NCRYPT_HANDLE Get() const { return m_h; }
+
+private:
+    NCRYPT_HANDLE m_h = 0;
+};
+
+inline std::vector<BYTE> Bytes(std::initializer_list<BYTE> bytes)
+{
+    return std::vector<BYTE>(bytes);
+}
+
+// The ATR of the simulated test cards.
+inline std::vector<BYTE> TestAtr()
+{
+    return Bytes({0x3B, 0x8F, 0x80, 0x01, 0x80, 0x31, 0x80, 0x65});
+}
+
+inline SCARD_READERSTATEW ReaderState(const wchar_t* pszReader, DWORD dwCurrentState)
+{
+    SCARD_READERSTATEW state = {};
+    state.szReader = pszReader;
+    state.dwCurrentState = dwCurrentState;
+    return state;
+}
+
+// Runs simctl.exe; its exit code, with what it wrote to stdout and stderr.
+struct CSimctlResult
+{
+    DWORD dwExitCode = 0xFFFFFFFF;
+    std::string out;
+    std::string err;
+};
+CSimctlResult RunSimctl(const std::wstring& arguments);
