@@ -1,0 +1,200 @@
+// The listener's own handle on "MY": what it adds and deletes must be what every other handle sees.
+#include <gtest/gtest.h>
+
+#include "CardListener.h"
+#include "StaleCertSweep.h"
+#include "StoreTestUtil.h"
+
+namespace
+{
+const wchar_t kBase[] = L"Microsoft Base Smart Card Crypto Provider";
+const wchar_t kKsp[] = L"Microsoft Smart Card Key Storage Provider";
+const wchar_t kSoftware[] = L"Microsoft Software Key Storage Provider";
+
+class ListenerStore : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ClearMy();
+        m_card1 = FixtureCert(L"card1.der");
+        m_card2 = FixtureCert(L"card2.der");
+        m_card3 = FixtureCert(L"card3.der");
+        m_software = FixtureCert(L"software.der");
+        ASSERT_FALSE(m_card1.empty());
+        ASSERT_FALSE(m_software.empty());
+    }
+    void TearDown() override { ClearMy(); }
+
+    static void Add(CCardListener& listener, const std::vector<BYTE>& der, const wchar_t* pszReader,
+                    const wchar_t* pszKey = L"key", DWORD dwLegacyKeySpec = 0)
+    {
+        listener.AddCertificate(der.data(), static_cast<DWORD>(der.size()), pszReader, pszKey, dwLegacyKeySpec);
+    }
+
+    std::vector<BYTE> m_card1, m_card2, m_card3, m_software;
+};
+}
+
+TEST_F(ListenerStore, AddsAreVisibleToOthersAndLeaveWithTheirReader)
+{
+    CCardListener listener;
+    Add(listener, m_card1, L"Reader A", L"sign-key", AT_SIGNATURE);
+    Add(listener, m_card2, L"Reader B", L"cng-key", 0);
+
+    auto mine = ListMyCertificates();
+    const CMyCertificate* pCard1 = FindIn(mine, m_card1);
+    const CMyCertificate* pCard2 = FindIn(mine, m_card2);
+    ASSERT_NE(pCard1, nullptr);
+    ASSERT_NE(pCard2, nullptr);
+    EXPECT_EQ(pCard1->provName, kBase);
+    EXPECT_EQ(pCard1->containerName, L"sign-key");
+    EXPECT_EQ(pCard1->provType, 1u);
+    EXPECT_EQ(pCard1->keySpec, 2u);
+    EXPECT_EQ(pCard2->provName, kKsp);
+    EXPECT_EQ(pCard2->provType, 0u);
+    EXPECT_EQ(pCard2->keySpec, 0u);
+
+    // Names compare exactly: another case is another reader.
+    listener.OnReaderRemoved(L"reader a");
+    EXPECT_EQ(ListMyCertificates().size(), 2u);
+
+    listener.OnReaderRemoved(L"Reader A");
+    mine = ListMyCertificates();
+    EXPECT_EQ(FindIn(mine, m_card1), nullptr);
+    EXPECT_NE(FindIn(mine, m_card2), nullptr);
+
+    SCARD_READERSTATEW emptied = {};
+    emptied.szReader = L"Reader B";
+    emptied.dwCurrentState = SCARD_STATE_PRESENT;
+    emptied.dwEventState = SCARD_STATE_EMPTY;
+    listener.OnReaderStateChanged(&emptied);
+    EXPECT_TRUE(ListMyCertificates().empty());
+    EXPECT_EQ(listener.RecordedCount(L"Reader B"), 0u);
+}
+
+TEST_F(ListenerStore, DeletionsByOtherHandlesAreNeverWrittenBack)
+{
+    CCardListener listener;
+    Add(listener, m_card1, L"Reader A");
+    RemoveStaleCardCertificates();
+    ASSERT_EQ(FindIn(ListMyCertificates(), m_card1), nullptr);
+
+    // The listener's next change must not bring the swept certificate back.
+    Add(listener, m_card2, L"Reader B");
+    auto mine = ListMyCertificates();
+    EXPECT_EQ(FindIn(mine, m_card1), nullptr);
+    EXPECT_NE(FindIn(mine, m_card2), nullptr);
+
+    // Nor a deletion made by another handle altogether.
+    ClearMy();
+    Add(listener, m_card3, L"Reader C");
+    mine = ListMyCertificates();
+    EXPECT_EQ(FindIn(mine, m_card2), nullptr);
+    EXPECT_NE(FindIn(mine, m_card3), nullptr);
+
+    // Removing readers whose certificates are already gone changes nothing else.
+    listener.OnReaderRemoved(L"Reader A");
+    listener.OnReaderRemoved(L"Reader B");
+    mine = ListMyCertificates();
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_EQ(mine[0].der, m_card3);
+}
+
+TEST_F(ListenerStore, RecordedCertificatesStillDeleteAfterTheHandleReReadTheStore)
+{
+    CCardListener listener;
+    Add(listener, m_card1, L"Reader A");
+    Add(listener, m_card2, L"Reader B");  // re-reads the store before adding
+    Add(listener, m_card3, L"Reader A");
+    ASSERT_EQ(ListMyCertificates().size(), 3u);
+
+    listener.OnReaderRemoved(L"Reader A");
+    const auto mine = ListMyCertificates();
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_EQ(mine[0].der, m_card2);
+}
+
+TEST_F(ListenerStore, AnEqualCertificateIsReplacedAndRecordedEachTime)
+{
+    ASSERT_TRUE(AddToMy(m_card1, kSoftware, L"soft", 0, 0));
+    CCardListener listener;
+    Add(listener, m_card1, L"Reader A", L"first", 0);
+    Add(listener, m_card1, L"Reader A", L"second", 0);
+
+    auto mine = ListMyCertificates();
+    ASSERT_EQ(CountMyCertificates(m_card1), 1u);
+    EXPECT_EQ(FindIn(mine, m_card1)->provName, kKsp);
+    EXPECT_EQ(FindIn(mine, m_card1)->containerName, L"second");
+    EXPECT_EQ(listener.RecordedCount(L"Reader A"), 2u);
+
+    // The second delete finds the certificate gone and is ignored.
+    listener.OnReaderRemoved(L"Reader A");
+    EXPECT_EQ(CountMyCertificates(m_card1), 0u);
+}
+
+TEST_F(ListenerStore, DestructionDeletesWhatIsRecordedForEveryReader)
+{
+    ASSERT_TRUE(AddToMy(m_software, kSoftware, L"soft", 0, 0));
+    {
+        CCardListener listener;
+        Add(listener, m_card1, L"Reader A");
+        Add(listener, m_card2, L"Reader B", L"k", AT_KEYEXCHANGE);
+        Add(listener, m_card3, L"Reader B");
+        ASSERT_EQ(ListMyCertificates().size(), 4u);
+    }
+    const auto mine = ListMyCertificates();
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_EQ(mine[0].der, m_software);
+}
+
+TEST_F(ListenerStore, AnEndedInsertionAddsNothingAndLeavesTheNextOneAlone)
+{
+    CCardCertificates* pCertificates = new CCardCertificates();
+    ULONGLONG ullFirst = 0, ullSecond = 0;
+    ASSERT_TRUE(pCertificates->BeginImport(L"Reader A", &ullFirst));
+    pCertificates->RemoveReader(L"Reader A");  // the card leaves while its import runs
+    EXPECT_FALSE(pCertificates->IsInsertionCurrent(L"Reader A", ullFirst));
+
+    ASSERT_TRUE(pCertificates->BeginImport(L"Reader A", &ullSecond));
+    pCertificates->AddCertificate(m_card2.data(), static_cast<DWORD>(m_card2.size()), L"Reader A", L"k", 0, ullSecond);
+    // The late import of the first insertion, including the certificate that the second recorded.
+    pCertificates->AddCertificate(m_card1.data(), static_cast<DWORD>(m_card1.size()), L"Reader A", L"k", 0, ullFirst);
+    pCertificates->AddCertificate(m_card2.data(), static_cast<DWORD>(m_card2.size()), L"Reader A", L"k", 0, ullFirst);
+
+    auto mine = ListMyCertificates();
+    EXPECT_EQ(FindIn(mine, m_card1), nullptr);
+    EXPECT_NE(FindIn(mine, m_card2), nullptr);
+    EXPECT_EQ(pCertificates->RecordedCount(L"Reader A"), 1u);
+
+    pCertificates->EndImport();
+    pCertificates->EndImport();
+    pCertificates->RemoveReader(L"Reader A");
+    EXPECT_TRUE(ListMyCertificates().empty());
+    pCertificates->Release();
+}
+
+TEST_F(ListenerStore, AnImportOutlivingTheListenerAddsNothing)
+{
+    CCardCertificates* pCertificates = new CCardCertificates();
+    ULONGLONG ullInsertion = 0;
+    ASSERT_TRUE(pCertificates->BeginImport(L"Reader A", &ullInsertion));
+    pCertificates->AddRef();  // the import's reference
+    pCertificates->AddCertificate(m_card1.data(), static_cast<DWORD>(m_card1.size()), L"Reader A", L"k", 0, ullInsertion);
+    ASSERT_EQ(ListMyCertificates().size(), 1u);
+
+    // The listener goes while the import is stuck: a bounded wait, then its reference is dropped.
+    const DWORD dwStart = GetTickCount();
+    pCertificates->Close(200);
+    pCertificates->Release();
+    EXPECT_LT(GetTickCount() - dwStart, 2000u);
+    EXPECT_TRUE(ListMyCertificates().empty());
+
+    EXPECT_FALSE(pCertificates->IsInsertionCurrent(L"Reader A", ullInsertion));
+    pCertificates->AddCertificate(m_card2.data(), static_cast<DWORD>(m_card2.size()), L"Reader A", L"k", 0, ullInsertion);
+    EXPECT_TRUE(ListMyCertificates().empty());
+    ULONGLONG ullLater = 0;
+    EXPECT_FALSE(pCertificates->BeginImport(L"Reader A", &ullLater));
+    pCertificates->EndImport();
+    pCertificates->Release();
+}
