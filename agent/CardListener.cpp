@@ -221,6 +221,11 @@ size_t CCardCertificates::RecordedCount(const wchar_t* pszReader)
     return it == m_readerCertificates.end() ? 0 : it->second.size();
 }
 
+bool CCardCertificates::WaitForImports(DWORD dwTimeoutMs)
+{
+    return m_hImportsDone && WaitForSingleObject(m_hImportsDone, dwTimeoutMs) == WAIT_OBJECT_0;
+}
+
 CCardListener::CCardListener() : m_registeredCards(ReadRegisteredCards()), m_pCertificates(new CCardCertificates())
 {
 }

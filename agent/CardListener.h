@@ -41,6 +41,8 @@ public:
     void Close(DWORD dwWaitMs);
 
     size_t RecordedCount(const wchar_t* pszReader);
+    // True once no import runs, within the time.
+    bool WaitForImports(DWORD dwTimeoutMs);
 
 private:
     ~CCardCertificates();
@@ -90,6 +92,7 @@ public:
 
     const std::vector<SCARD_ATRMASK>& RegisteredCards() const { return m_registeredCards; }
     size_t RecordedCount(const wchar_t* pszReader) { return m_pCertificates->RecordedCount(pszReader); }
+    bool WaitForImports(DWORD dwTimeoutMs) { return m_pCertificates->WaitForImports(dwTimeoutMs); }
 
 private:
     std::vector<SCARD_ATRMASK> m_registeredCards;
