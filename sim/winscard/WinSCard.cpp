@@ -167,11 +167,6 @@ bool EvaluateStates(SimWorldState* pWorld, SCARD_READERSTATEW* rgStates, DWORD c
         DWORD dwActual = 0;
         bool bChanged = false;
         entry.cbAtr = 0;
-        if (entry.dwCurrentState & SCARD_STATE_IGNORE)
-        {
-            entry.dwEventState = SCARD_STATE_IGNORE;
-            continue;
-        }
         if (wcscmp(entry.szReader, kPnpNotification) == 0)
         {
             // Only the reader count matters here, so a caller that knows no readers waits for the first one.
@@ -195,6 +190,9 @@ bool EvaluateStates(SimWorldState* pWorld, SCARD_READERSTATEW* rgStates, DWORD c
             dwActual = SCARD_STATE_UNKNOWN | SCARD_STATE_IGNORE;
             bChanged = true;
         }
+        // An entry the caller marked IGNORE still reports its state but never ends a wait.
+        if (entry.dwCurrentState & SCARD_STATE_IGNORE)
+            bChanged = false;
         entry.dwEventState = dwActual | (bChanged ? SCARD_STATE_CHANGED : 0);
         bAnyChanged = bAnyChanged || bChanged;
     }
