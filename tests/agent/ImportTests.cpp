@@ -1,0 +1,228 @@
+// Import of a registered card's certificates and their removal, in-process against the simulated
+// world and Wine's CRYPT32, checked through fresh views of "MY".
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "CardListener.h"
+#include "CardTypeRows.h"
+#include "SimControl.h"
+#include "StoreTestUtil.h"
+
+namespace
+{
+const std::vector<BYTE> kAtr = Bytes({0x3B, 0x8F, 0x80, 0x01, 0x80, 0x31, 0x80, 0x65});
+const wchar_t kBase[] = L"Microsoft Base Smart Card Crypto Provider";
+const wchar_t kKsp[] = L"Microsoft Smart Card Key Storage Provider";
+constexpr DWORD kEventMs = 5000;
+
+SimKey Key(const std::wstring& name, DWORD dwLegacyKeySpec, const wchar_t* pszCertificate)
+{
+    SimKey key;
+    key.name = name;
+    key.legacyKeySpec = dwLegacyKeySpec;
+    key.hasCertificate = pszCertificate != nullptr;
+    if (pszCertificate)
+        key.certificate = FixtureCert(pszCertificate);
+    return key;
+}
+
+SCARD_READERSTATEW PresentState(const wchar_t* pszReader)
+{
+    SCARD_READERSTATEW state = {};
+    state.szReader = pszReader;
+    state.dwEventState = SCARD_STATE_PRESENT;
+    state.cbAtr = static_cast<DWORD>(kAtr.size());
+    std::copy(kAtr.begin(), kAtr.end(), state.rgbAtr);
+    return state;
+}
+
+class Import : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(SimReset(), ERROR_SUCCESS) << WideToUtf8(SimLastError());
+        ClearMy();
+        ASSERT_TRUE(m_rows.Add(RegisteredRow(L"tavRo Test Card", kAtr, std::vector<BYTE>(kAtr.size(), 0xFF))));
+        m_pListener.reset(new CCardListener());
+        ASSERT_EQ(m_pListener->RegisteredCards().size(), 1u);
+    }
+    void TearDown() override
+    {
+        m_monitor.Stop();
+        m_pListener.reset();
+        SimReset();
+        ClearMy();
+    }
+
+    void StartMonitor() { m_monitor.Start(m_pListener.get()); }
+
+    static bool WaitForMyCount(size_t n)
+    {
+        return WaitFor([n] { return ListMyCertificates().size() == n; }, kEventMs);
+    }
+
+    CCardTypeRows m_rows;
+    std::unique_ptr<CCardListener> m_pListener;
+    CReaderMonitor m_monitor;
+};
+}
+
+TEST_F(Import, KeysAreBoundByTheirLegacySpecAndLeaveWithTheCard)
+{
+    struct Case
+    {
+        SimKey key;
+        const wchar_t* pszProvName;
+        DWORD dwProvType;
+        DWORD dwKeySpec;
+    } cases[] = {
+        {Key(L"cng-only", 0, L"card1.der"), kKsp, 0, 0},
+        {Key(L"exchange", AT_KEYEXCHANGE, L"card2.der"), kBase, 1, AT_KEYEXCHANGE},
+        {Key(L"signature", AT_SIGNATURE, L"card3.der"), kBase, 1, AT_SIGNATURE},
+    };
+    std::vector<SimKey> keys = {Key(L"no-certificate", AT_SIGNATURE, nullptr)};
+    for (const Case& c : cases)
+        keys.push_back(c.key);
+
+    ASSERT_EQ(SimAddReader(L"Reader"), ERROR_SUCCESS);
+    StartMonitor();
+    ASSERT_EQ(SimInsertCard(L"Reader", kAtr, false, keys), ERROR_SUCCESS);
+    ASSERT_TRUE(WaitForMyCount(3));
+
+    const auto mine = ListMyCertificates();
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(WideToUtf8(c.key.name));
+        const CMyCertificate* pCert = FindIn(mine, c.key.certificate);
+        ASSERT_NE(pCert, nullptr);
+        EXPECT_EQ(pCert->provName, c.pszProvName);
+        EXPECT_EQ(pCert->containerName, c.key.name);  // the bare key name, without the reader
+        EXPECT_EQ(pCert->provType, c.dwProvType);
+        EXPECT_EQ(pCert->keySpec, c.dwKeySpec);
+    }
+    ASSERT_TRUE(m_pListener->WaitForImports(kEventMs));
+    EXPECT_EQ(m_pListener->RecordedCount(L"Reader"), 3u);
+
+    ASSERT_EQ(SimRemoveCard(L"Reader"), ERROR_SUCCESS);
+    EXPECT_TRUE(WaitForMyCount(0));
+
+    // Inserted again, and then the reader unplugged with the card in it.
+    ASSERT_EQ(SimInsertCard(L"Reader", kAtr, false, keys), ERROR_SUCCESS);
+    ASSERT_TRUE(WaitForMyCount(3));
+    ASSERT_EQ(SimRemoveReader(L"Reader"), ERROR_SUCCESS);
+    EXPECT_TRUE(WaitForMyCount(0));
+}
+
+TEST_F(Import, AnEnumerationThatFailsKeepsTheKeysFoundBefore)
+{
+    ASSERT_EQ(SimAddReader(L"Reader"), ERROR_SUCCESS);
+    StartMonitor();
+    ASSERT_EQ(SimFailCall("NCryptEnumKeys", 3, NTE_FAIL), ERROR_SUCCESS);
+    ASSERT_EQ(SimInsertCard(L"Reader", kAtr, false,
+                            {Key(L"k1", 0, L"card1.der"), Key(L"k2", 0, L"card2.der"), Key(L"k3", 0, L"card3.der"),
+                             Key(L"k4", 0, L"card4.der")}),
+              ERROR_SUCCESS);
+    ASSERT_TRUE(WaitForMyCount(2));
+    ASSERT_TRUE(m_pListener->WaitForImports(kEventMs));
+
+    const auto mine = ListMyCertificates();
+    ASSERT_EQ(mine.size(), 2u);
+    EXPECT_NE(FindIn(mine, FixtureCert(L"card1.der")), nullptr);
+    EXPECT_NE(FindIn(mine, FixtureCert(L"card2.der")), nullptr);
+}
+
+TEST_F(Import, TheSameCertificateTwiceReplacesAnEqualOneAndLeavesNothingBehind)
+{
+    const std::vector<BYTE> card1 = FixtureCert(L"card1.der");
+    ASSERT_TRUE(AddToMy(card1, L"Microsoft Software Key Storage Provider", L"soft", 0, 0));
+    ASSERT_EQ(SimAddReader(L"Reader"), ERROR_SUCCESS);
+    StartMonitor();
+    ASSERT_EQ(SimInsertCard(L"Reader", kAtr, false,
+                            {Key(L"first", 0, L"card1.der"), Key(L"second", 0, L"card1.der"), Key(L"other", 0, L"card2.der")}),
+              ERROR_SUCCESS);
+    ASSERT_TRUE(WaitForMyCount(2));
+    ASSERT_TRUE(m_pListener->WaitForImports(kEventMs));
+
+    EXPECT_EQ(CountMyCertificates(card1), 1u);
+    EXPECT_EQ(FindIn(ListMyCertificates(), card1)->provName, kKsp);
+    EXPECT_EQ(m_pListener->RecordedCount(L"Reader"), 3u);
+
+    ASSERT_EQ(SimRemoveCard(L"Reader"), ERROR_SUCCESS);
+    EXPECT_TRUE(WaitForMyCount(0));
+}
+
+TEST_F(Import, TwoImportsForOneReaderRecordIntoOneEntry)
+{
+    ASSERT_EQ(SimAddReader(L"Reader"), ERROR_SUCCESS);
+    ASSERT_EQ(SimInsertCard(L"Reader", kAtr, false, {Key(L"k1", 0, L"card1.der"), Key(L"k2", AT_SIGNATURE, L"card2.der")}),
+              ERROR_SUCCESS);
+    // The card reported present twice, without the monitor.
+    const SCARD_READERSTATEW state = PresentState(L"Reader");
+    m_pListener->OnReaderAdded(&state);
+    m_pListener->OnReaderStateChanged(&state);
+    ASSERT_TRUE(m_pListener->WaitForImports(kEventMs));
+
+    EXPECT_EQ(ListMyCertificates().size(), 2u);
+    EXPECT_EQ(m_pListener->RecordedCount(L"Reader"), 4u);
+    m_pListener->OnReaderRemoved(L"Reader");
+    EXPECT_TRUE(ListMyCertificates().empty());
+}
+
+TEST_F(Import, ACardPulledDuringItsImportLeavesNothingAndTheNextInsertionWorks)
+{
+    const std::vector<SimKey> keys = {Key(L"k1", 0, L"card1.der"), Key(L"k2", 0, L"card2.der")};
+    ASSERT_EQ(SimAddReader(L"Reader"), ERROR_SUCCESS);
+    StartMonitor();
+    ASSERT_EQ(SimDelayCall("NCryptGetProperty", 1000), ERROR_SUCCESS);
+    ASSERT_EQ(SimInsertCard(L"Reader", kAtr, false, keys), ERROR_SUCCESS);
+    ASSERT_TRUE(WaitFor([&] { return !m_pListener->WaitForImports(0); }, kEventMs));  // the import runs
+
+    ASSERT_EQ(SimRemoveCard(L"Reader"), ERROR_SUCCESS);
+    ASSERT_TRUE(m_pListener->WaitForImports(10000));
+    EXPECT_TRUE(ListMyCertificates().empty());
+    EXPECT_EQ(m_pListener->RecordedCount(L"Reader"), 0u);
+
+    ASSERT_EQ(SimDelayCall("NCryptGetProperty", 0), ERROR_SUCCESS);
+    ASSERT_EQ(SimInsertCard(L"Reader", kAtr, false, keys), ERROR_SUCCESS);
+    EXPECT_TRUE(WaitForMyCount(2));
+}
+
+TEST_F(Import, NamesTooLongForAKeyPathAreSkippedNotCutOff)
+{
+    // "\\.\" + reader + "\" + key must fit 260 units with its terminator. Cut off to fit, the path
+    // of "abcdEF" would name the key "abcd", and a 255-unit reader's scope would lose its last backslash.
+    const std::wstring longReader(250, L'R');
+    const std::wstring tooLongReader(255, L'S');
+    ASSERT_EQ(SimAddReader(longReader), ERROR_SUCCESS);
+    ASSERT_EQ(SimInsertCard(longReader, kAtr, false, {Key(L"abcd", 0, L"card1.der"), Key(L"abcdEF", 0, L"card2.der")}),
+              ERROR_SUCCESS);
+    ASSERT_EQ(SimAddReader(tooLongReader), ERROR_SUCCESS);
+    ASSERT_EQ(SimInsertCard(tooLongReader, kAtr, false, {Key(L"k", 0, L"card3.der")}), ERROR_SUCCESS);
+
+    StartMonitor();  // both imports have started when the first pass ends
+    ASSERT_TRUE(m_pListener->WaitForImports(kEventMs));
+    const auto mine = ListMyCertificates();
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_EQ(mine[0].der, FixtureCert(L"card1.der"));
+    EXPECT_EQ(mine[0].containerName, L"abcd");
+    EXPECT_EQ(m_pListener->RecordedCount(longReader.c_str()), 1u);
+}
+
+TEST_F(Import, UnregisteredCardsAndCardsWithoutKeysChangeNothing)
+{
+    ASSERT_EQ(SimAddReader(L"Reader A"), ERROR_SUCCESS);
+    ASSERT_EQ(SimInsertCard(L"Reader A", Bytes({0x3B, 0x8F, 0x80, 0x01}), false, {Key(L"k", 0, L"card1.der")}), ERROR_SUCCESS);
+    ASSERT_EQ(SimAddReader(L"Reader B"), ERROR_SUCCESS);
+    ASSERT_EQ(SimInsertCard(L"Reader B", kAtr, false, {}), ERROR_SUCCESS);
+    StartMonitor();
+    ASSERT_TRUE(m_pListener->WaitForImports(kEventMs));
+    EXPECT_TRUE(ListMyCertificates().empty());
+    EXPECT_EQ(m_pListener->RecordedCount(L"Reader B"), 0u);
+
+    ASSERT_EQ(SimRemoveCard(L"Reader A"), ERROR_SUCCESS);
+    ASSERT_EQ(SimRemoveCard(L"Reader B"), ERROR_SUCCESS);
+    ASSERT_EQ(SimInsertCard(L"Reader B", kAtr, false, {Key(L"k", 0, L"card2.der")}), ERROR_SUCCESS);
+    EXPECT_TRUE(WaitForMyCount(1));
+}
