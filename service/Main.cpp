@@ -16,6 +16,13 @@ const DWORD kShutdownPauseMs = 1000;
 wchar_t g_szTitle[100];
 wchar_t g_szWindowClass[100];
 
+void StopService()
+{
+    StopListener();
+    // Lets detached connection threads and cache watchers see the stop flag before the process ends.
+    Sleep(kShutdownPauseMs);
+}
+
 LRESULT CALLBACK ServiceWndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
 {
     switch (message)
@@ -23,9 +30,7 @@ LRESULT CALLBACK ServiceWndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM l
     case WM_CREATE:
         return StartListener() ? 0 : -1;
     case WM_DESTROY:
-        StopListener();
-        // Lets detached connection threads and cache watchers see the stop flag before the process ends.
-        Sleep(kShutdownPauseMs);
+        StopService();
         PostQuitMessage(0);
         return 0;
     case WM_PAINT:
@@ -73,6 +78,10 @@ int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR, int)
                                 CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, hInstance, nullptr);
     if (hwnd == nullptr)
     {
+        // Windows destroys a window whose WM_CREATE failed, so WM_DESTROY has stopped the service;
+        // Wine does not send WM_DESTROY then, so the same stop happens here.
+        if (!g_bStopService)
+            StopService();
         CloseHandle(hMutex);
         return 0;
     }

@@ -1,0 +1,146 @@
+// The wire protocol's pure parsing: hello and command checks, field splitting, integers, commands.
+#include "Protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+using namespace Protocol;
+
+namespace
+{
+std::vector<std::string> Split(std::string text)
+{
+    char* rgpszFields[8] = {};
+    const size_t cFields = SplitFields(&text[0], rgpszFields, 8);
+    return std::vector<std::string>(rgpszFields, rgpszFields + cFields);
+}
+}  // namespace
+
+TEST(ProtocolMessages, HelloAndCommandLengthsAndPrefixes)
+{
+    const std::string hello(kClientHello);
+    const std::string prefix(kCommandPrefix);
+    struct
+    {
+        std::string data;
+        bool bHello;
+        bool bCommand;
+    } cases[] = {
+        {hello, true, false},
+        {hello.substr(0, 19), false, false},
+        {hello + std::string(4095 - 20, 'x'), true, false},
+        {hello + std::string(4096 - 20, 'x'), false, false},
+        {"tavROUI client Hello", false, false},
+        {prefix, false, false},  // no command text
+        {prefix + "P", false, true},
+        {prefix + std::string(4095 - 20, 'P'), false, true},
+        {prefix + std::string(4096 - 20, 'P'), false, false},
+        {"tavROUI Client CMD:PACE", false, false},
+        {"tavROUI Client CMD: ", false, false},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(c.bHello, IsClientHello(c.data.data(), c.data.size())) << c.data.size() << " " << c.data.substr(0, 24);
+        EXPECT_EQ(c.bCommand, IsCommandMessage(c.data.data(), c.data.size())) << c.data.size() << " " << c.data.substr(0, 24);
+    }
+}
+
+TEST(ProtocolFields, SplitSkipsEmptyFields)
+{
+    struct
+    {
+        const char* pszText;
+        std::vector<std::string> fields;
+    } cases[] = {
+        {"PACE#Reader 0#6#0", {"PACE", "Reader 0", "6", "0"}},
+        {"#PACE##Reader 0##6#1#", {"PACE", "Reader 0", "6", "1"}},
+        {"###", {}},
+        {"", {}},
+        {"a", {"a"}},
+        {"  #x", {"  ", "x"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.fields, Split(c.pszText)) << c.pszText;
+}
+
+TEST(ProtocolFields, SplitStopsAtMaximum)
+{
+    std::string text = "a#b#c#d";
+    char* rgpszFields[2] = {};
+    ASSERT_EQ(2u, SplitFields(&text[0], rgpszFields, 2));
+    EXPECT_STREQ("a", rgpszFields[0]);
+    EXPECT_STREQ("b", rgpszFields[1]);
+}
+
+TEST(ProtocolFields, ReadIntLikeAtoiWithClamping)
+{
+    struct
+    {
+        const char* psz;
+        int value;
+    } cases[] = {
+        {"6", 6},           {"  \t\n12", 12},     {"+7", 7},           {"-1", -1},
+        {"abc", 0},         {"", 0},              {"12abc", 12},       {"-", 0},
+        {"+-3", 0},         {" - 3", 0},          {"0008", 8},         {"2147483647", INT_MAX},
+        {"2147483648", INT_MAX}, {"99999999999999999999999", INT_MAX}, {"-2147483648", INT_MIN},
+        {"-2147483649", INT_MIN}, {"-99999999999999999999999", INT_MIN},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.value, ReadInt(c.psz)) << '"' << c.psz << '"';
+}
+
+TEST(ProtocolCommands, ParseTable)
+{
+    struct
+    {
+        const char* pszText;
+        CommandKind kind;
+        const char* pszReader;
+        int canLength;
+        int failureCount;
+        const char* pszCan;
+    } cases[] = {
+        {"PACE#Reader 0#6#0", CommandKind::Pace, "Reader 0", 6, 0, nullptr},
+        {"PACE#Reader 0#0#0", CommandKind::Pace, "Reader 0", 6, 0, nullptr},
+        {"PACE#Reader 0#abc#0", CommandKind::Pace, "Reader 0", 6, 0, nullptr},
+        {"PACE#Reader 0#-5#0", CommandKind::Pace, "Reader 0", 6, 0, nullptr},
+        {"PACE#Reader 0#8#7", CommandKind::Pace, "Reader 0", 8, 7, nullptr},
+        {"#PACE##Reader 0##6#1#", CommandKind::Pace, "Reader 0", 6, 1, nullptr},
+        {"PACE#Reader 0#6#0#anything", CommandKind::Pace, "Reader 0", 6, 0, nullptr},
+        {"PACE#Reader 0#256#0", CommandKind::Pace, "Reader 0", 256, 0, nullptr},
+        {"PACE#Reader 0#257#0", CommandKind::Invalid, nullptr, 0, 0, nullptr},
+        {"PACE#Reader 0#2147483647#0", CommandKind::Invalid, nullptr, 0, 0, nullptr},
+        {"PACE#Reader 0#6#-1", CommandKind::Invalid, nullptr, 0, 0, nullptr},
+        {"PACE#Reader 0#6", CommandKind::Invalid, nullptr, 0, 0, nullptr},
+        {"pace#Reader 0#6#0", CommandKind::Invalid, nullptr, 0, 0, nullptr},
+        {"PACEX#Reader 0#6#0", CommandKind::Invalid, nullptr, 0, 0, nullptr},
+        {"CACHE#Reader 0#123456", CommandKind::Cache, "Reader 0", 0, 0, "123456"},
+        {"CACHE#Reader 0#12ab#extra", CommandKind::Cache, "Reader 0", 0, 0, "12ab"},
+        {"CACHE#Reader 0", CommandKind::Invalid, nullptr, 0, 0, nullptr},
+        {"cache#Reader 0#123456", CommandKind::Invalid, nullptr, 0, 0, nullptr},
+        {"", CommandKind::Invalid, nullptr, 0, 0, nullptr},
+        {"####", CommandKind::Invalid, nullptr, 0, 0, nullptr},
+    };
+    for (const auto& c : cases)
+    {
+        std::string text = c.pszText;
+        const CCommand cmd = ParseCommand(&text[0]);
+        SCOPED_TRACE(c.pszText);
+        ASSERT_EQ(c.kind, cmd.kind);
+        if (c.kind == CommandKind::Invalid)
+            continue;
+        EXPECT_STREQ(c.pszReader, cmd.pszReader);
+        if (c.kind == CommandKind::Pace)
+        {
+            EXPECT_EQ(c.canLength, cmd.canLength);
+            EXPECT_EQ(c.failureCount, cmd.failureCount);
+        }
+        else
+        {
+            EXPECT_STREQ(c.pszCan, cmd.pszCan);
+        }
+    }
+}

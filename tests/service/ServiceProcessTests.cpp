@@ -1,0 +1,90 @@
+// The service process: one instance per session, the published port, shutdown, start failure.
+#include "ServiceTestUtil.h"
+
+#include <sddl.h>
+
+using CServiceProcess = CServiceTest;
+
+TEST_F(CServiceProcess, SecondInstanceExitsAndTheFirstKeepsItsPort)
+{
+    const DWORD dwPort = m_service.Port();
+    DWORD dwExitCode = 0xDEAD;
+    CChildProcess second;
+    ASSERT_TRUE(second.Start(L"tavRoUI.exe"));
+    ASSERT_TRUE(second.WaitExit(10000, &dwExitCode));
+    EXPECT_EQ(0u, dwExitCode);
+
+    DWORD dwNow = 0;
+    ASSERT_TRUE(ReadSrvAccess(&dwNow));
+    EXPECT_EQ(dwPort, dwNow);
+    EXPECT_TRUE(m_service.Process().IsRunning());
+    EXPECT_EQ("tavROUI Server Hello v1.0", Command(dwPort, "CACHE#Reader 0#1").hello);
+}
+
+TEST_F(CServiceProcess, PortInHostOrderThenCloseWithdrawsItAndExitsAfterThePause)
+{
+    const DWORD dwPort = m_service.Port();
+    ASSERT_GT(dwPort, 0u);
+    ASSERT_LE(dwPort, 0xFFFFu);
+    std::string text;
+    ASSERT_TRUE(ReplyText(Command(dwPort, "CACHE#Reader 0#123456"), &text));  // connects to htons(SrvAccess)
+    EXPECT_EQ("OK", text);
+
+    HWND hwnd = m_service.Window();
+    ASSERT_NE(nullptr, hwnd);
+    const ULONGLONG t0 = GetTickCount64();
+    PostMessageW(hwnd, WM_CLOSE, 0, 0);
+    ASSERT_TRUE(WaitFor([] { return !RegValueExists(HKEY_CURRENT_USER, kServiceKey, L"SrvAccess"); }, 10000));
+    // Still in its pause: the listener is already closed.
+    EXPECT_FALSE(Converse(dwPort, "tavROUI Client Hello", "", 2000).bConnected);
+
+    DWORD dwExitCode = 0xDEAD;
+    ASSERT_TRUE(m_service.Process().WaitExit(10000, &dwExitCode));
+    const ULONGLONG elapsed = GetTickCount64() - t0;
+    printf("exit %llu ms after WM_CLOSE\n", elapsed);
+    EXPECT_EQ(0u, dwExitCode);
+    EXPECT_GE(elapsed, 990u);  // the tick counter's granularity
+    EXPECT_FALSE(RegValueExists(HKEY_CURRENT_USER, kServiceKey, L"SrvAccess"));
+}
+
+namespace
+{
+// Lets everybody read the key but nobody write it; the owner may still change the DACL back.
+bool SetKeyReadOnly(bool bReadOnly)
+{
+    HKEY hKey = nullptr;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, kServiceKey, 0, nullptr, 0, READ_CONTROL | WRITE_DAC, nullptr, &hKey,
+                        nullptr) != ERROR_SUCCESS)
+        return false;
+    PSECURITY_DESCRIPTOR pSd = nullptr;
+    const wchar_t* pszSddl = bReadOnly ? L"D:P(A;;KR;;;WD)" : L"D:P(A;;KA;;;WD)";
+    bool bOk = ConvertStringSecurityDescriptorToSecurityDescriptorW(pszSddl, SDDL_REVISION_1, &pSd, nullptr) &&
+               RegSetKeySecurity(hKey, DACL_SECURITY_INFORMATION, pSd) == ERROR_SUCCESS;
+    LocalFree(pSd);
+    RegCloseKey(hKey);
+    return bOk;
+}
+}  // namespace
+
+TEST(CServiceStart, RegistryWriteFailureEndsWithZeroAndNoSrvAccess)
+{
+    RegDeleteValueIfAny(HKEY_CURRENT_USER, kServiceKey, L"SrvAccess");
+    ASSERT_TRUE(SetKeyReadOnly(true));
+    HKEY hKey = nullptr;
+    const LONG rcProbe = RegOpenKeyExW(HKEY_CURRENT_USER, kServiceKey, 0, KEY_WRITE, &hKey);
+    if (hKey != nullptr)
+        RegCloseKey(hKey);
+    ASSERT_EQ(ERROR_ACCESS_DENIED, rcProbe) << "the registry does not enforce the key's DACL";
+
+    CChildProcess service;
+    ASSERT_TRUE(service.Start(L"tavRoUI.exe"));
+    DWORD dwExitCode = 0xDEAD;
+    const ULONGLONG t0 = GetTickCount64();
+    const bool bExited = service.WaitExit(10000, &dwExitCode);
+    const ULONGLONG elapsed = GetTickCount64() - t0;
+    EXPECT_TRUE(SetKeyReadOnly(false));
+    ASSERT_TRUE(bExited);
+    EXPECT_EQ(0u, dwExitCode);
+    EXPECT_GE(elapsed, 900u);  // the pause follows the failed start, which follows the launch
+    EXPECT_FALSE(RegValueExists(HKEY_CURRENT_USER, kServiceKey, L"SrvAccess"));
+}
