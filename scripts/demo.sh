@@ -22,15 +22,30 @@ wait_store() {  # wait_store [-v] PATTERN: until mystore's output has (or, with 
     return 1
 }
 
+XVFB_PID=
 cleanup() {
     wine taskkill /IM tavRoCertProp.exe >/dev/null 2>&1
     wine taskkill /IM tavRoUI.exe >/dev/null 2>&1
     sleep 2
     sh "$ROOT/scripts/testbed.sh" stop demo
+    [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null
 }
 trap cleanup EXIT INT TERM
 
 sh "$ROOT/scripts/testbed.sh" start demo || exit 1
+
+# With Xvfb the dialog gets a real (virtual) screen, so the demo can take a picture of it.
+if command -v Xvfb >/dev/null 2>&1 && [ -x /usr/bin/import ]; then
+    Xvfb :77 -screen 0 800x600x24 -nolisten tcp >/dev/null 2>&1 &
+    XVFB_PID=$!
+    export DISPLAY=:77
+    wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d x11 /f >/dev/null 2>&1
+    wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f >/dev/null 2>&1
+    wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 800x600 /f >/dev/null 2>&1
+    wineserver -k; sleep 1
+    wineserver -p </dev/null >/dev/null 2>&1
+    wine wineboot </dev/null >/dev/null 2>&1
+fi
 
 step "A simulated world: one card type registered for the middleware's minidriver, one reader"
 sim reset
@@ -45,6 +60,7 @@ mystore
 
 step "Start tavRoCertProp: the stale smart-card certificate is swept at start, the other one stays"
 wine "$BIN/tavRoCertProp.exe" </dev/null >/dev/null 2>&1 &
+AGENT_PID=$!
 sleep 3
 mystore
 
@@ -58,6 +74,7 @@ wait_store -v "Test Card" && mystore
 
 step "Start tavRoUI: it publishes its loopback port as SrvAccess"
 wine "$BIN/tavRoUI.exe" </dev/null >/dev/null 2>&1 &
+SERVICE_PID=$!
 sleep 3
 wine reg query 'HKCU\Software\Veskara eID' /v SrvAccess 2>/dev/null | tr -d '\r' | grep SrvAccess
 
@@ -67,8 +84,29 @@ printf 'canclient CACHE "%s" 123456  -> ' "$READER"; wine "$BIN/canclient.exe" C
 printf 'canclient PACE "%s" 6 0     -> ' "$READER"; wine "$BIN/canclient.exe" PACE "$READER" 6 0 </dev/null 2>&1 | tr -d '\r'
 printf 'canclient PACE "%s" 4 0     -> ' "$READER"; wine "$BIN/canclient.exe" PACE "$READER" 4 0 </dev/null 2>&1 | tr -d '\r'
 
-step "The card leaves: the cached CAN is forgotten, so the next PACE would ask the user in a dialog"
+step "The card leaves: the cached CAN is forgotten"
 sim card remove "$READER"
 sim show
 
-step "Stop both programs in order (WM_CLOSE)"
+step "A new card without a cached CAN: PACE shows the CAN dialog; pulling the card cancels it"
+sim card insert "$READER" $ATR >/dev/null
+wine "$BIN/canclient.exe" PACE "$READER" 6 0 </dev/null >"$TAVRO_BUILD/demo-pace.txt" 2>&1 &
+CLIENT_PID=$!
+sleep 3
+if [ -n "$XVFB_PID" ]; then
+    /usr/bin/import -display :77 -window root "$TAVRO_BUILD/demo-dialog.png" 2>/dev/null &&
+        echo "screenshot of the dialog: $TAVRO_BUILD/demo-dialog.png"
+fi
+sim card remove "$READER"
+wait $CLIENT_PID
+printf 'the declined prompt answers with an empty CAN: "%s"\n' "$(tr -d '\r' <"$TAVRO_BUILD/demo-pace.txt")"
+
+step "Stop both programs in order (WM_CLOSE): exit codes, no smart-card certificate and no SrvAccess left"
+sim card insert "$READER" $ATR --key "Authentication:2:$CERTS\\card1.der" >/dev/null
+wait_store "Test Card 1" && mystore
+wine taskkill /IM tavRoCertProp.exe >/dev/null 2>&1
+wine taskkill /IM tavRoUI.exe >/dev/null 2>&1
+wait $AGENT_PID; echo "tavRoCertProp exit code: $?"
+wait $SERVICE_PID; echo "tavRoUI exit code: $?"
+mystore
+wine reg query 'HKCU\Software\Veskara eID' /v SrvAccess >/dev/null 2>&1 && echo "SrvAccess still there" || echo "SrvAccess removed"
