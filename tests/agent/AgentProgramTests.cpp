@@ -1,0 +1,221 @@
+// The built agent under Wine, driven from this separate process: the simulated card world on one
+// side, the "MY" store as another process sees it on the other.
+#include <gtest/gtest.h>
+
+#include "AgentProcess.h"
+#include "CardTypeRows.h"
+#include "SimControl.h"
+#include "StoreTestUtil.h"
+
+namespace
+{
+const std::vector<BYTE> kAtr = Bytes({0x3B, 0x8F, 0x80, 0x01, 0x80, 0x31, 0x80, 0x65});
+const wchar_t kBase[] = L"Microsoft Base Smart Card Crypto Provider";
+const wchar_t kKsp[] = L"Microsoft Smart Card Key Storage Provider";
+const wchar_t kSoftware[] = L"Microsoft Software Key Storage Provider";
+constexpr DWORD kEventMs = 5000;
+
+SimKey Key(const std::wstring& name, DWORD dwLegacyKeySpec, const wchar_t* pszCertificate)
+{
+    SimKey key;
+    key.name = name;
+    key.legacyKeySpec = dwLegacyKeySpec;
+    key.hasCertificate = true;
+    key.certificate = FixtureCert(pszCertificate);
+    return key;
+}
+
+class AgentProgram : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(SimReset(), ERROR_SUCCESS) << WideToUtf8(SimLastError());
+        ClearMy();
+        ASSERT_TRUE(m_rows.Add(RegisteredRow(L"tavRo Test Card", kAtr, std::vector<BYTE>(kAtr.size(), 0xFF))));
+        m_card1 = FixtureCert(L"card1.der");
+        m_card2 = FixtureCert(L"card2.der");
+        m_software = FixtureCert(L"software.der");
+    }
+    void TearDown() override
+    {
+        m_agent.Close();
+        SimReset();
+        ClearMy();
+    }
+
+    // A card whose two keys carry card1 (signature key) and card2 (CNG-only key).
+    static LONG InsertCard(const wchar_t* pszReader)
+    {
+        return SimInsertCard(pszReader, kAtr, false, {Key(L"sign", AT_SIGNATURE, L"card1.der"), Key(L"cng", 0, L"card2.der")});
+    }
+    static bool WaitVisible(const std::vector<BYTE>& der, bool bVisible)
+    {
+        return WaitFor([&] { return (CountMyCertificates(der) == 1) == bVisible; }, kEventMs);
+    }
+
+    CCardTypeRows m_rows;
+    CAgentProcess m_agent;
+    std::vector<BYTE> m_card1, m_card2, m_software;
+};
+}
+
+TEST_F(AgentProgram, ASecondCopyExitsAtOnceAndLeavesTheStoreAlone)
+{
+    ASSERT_TRUE(m_agent.StartAndWaitReady());
+    ASSERT_TRUE(AddToMy(m_card1, kKsp, L"left over", 0, 0));  // what a sweep would remove
+
+    const DWORD dwStart = GetTickCount();
+    EXPECT_EQ(RunProgram(L"tavRoCertProp.exe", L"", 15000), 0u);
+    EXPECT_LT(GetTickCount() - dwStart, 5000u);
+    EXPECT_EQ(CountMyCertificates(m_card1), 1u);
+    EXPECT_TRUE(m_agent.Process().IsRunning());
+}
+
+TEST_F(AgentProgram, ARegisteredCardsCertificatesComeAndGoWithIt)
+{
+    ASSERT_EQ(SimAddReader(L"Reader"), ERROR_SUCCESS);
+    ASSERT_TRUE(m_agent.StartAndWaitReady());
+
+    ASSERT_EQ(InsertCard(L"Reader"), ERROR_SUCCESS);
+    ASSERT_TRUE(WaitVisible(m_card1, true));
+    ASSERT_TRUE(WaitVisible(m_card2, true));
+    const auto mine = ListMyCertificates();
+    const CMyCertificate* pSign = FindIn(mine, m_card1);
+    EXPECT_EQ(pSign->provName, kBase);
+    EXPECT_EQ(pSign->containerName, L"sign");
+    EXPECT_EQ(pSign->provType, 1u);
+    EXPECT_EQ(pSign->keySpec, 2u);
+    const CMyCertificate* pCng = FindIn(mine, m_card2);
+    EXPECT_EQ(pCng->provName, kKsp);
+    EXPECT_EQ(pCng->containerName, L"cng");
+    EXPECT_EQ(pCng->provType, 0u);
+    EXPECT_EQ(pCng->keySpec, 0u);
+
+    ASSERT_EQ(SimRemoveCard(L"Reader"), ERROR_SUCCESS);
+    EXPECT_TRUE(WaitVisible(m_card1, false));
+    EXPECT_TRUE(WaitVisible(m_card2, false));
+
+    // Back again, and gone with the reader.
+    ASSERT_EQ(InsertCard(L"Reader"), ERROR_SUCCESS);
+    ASSERT_TRUE(WaitVisible(m_card1, true));
+    ASSERT_EQ(SimRemoveReader(L"Reader"), ERROR_SUCCESS);
+    EXPECT_TRUE(WaitVisible(m_card1, false));
+    EXPECT_TRUE(WaitVisible(m_card2, false));
+}
+
+TEST_F(AgentProgram, AnUnregisteredCardChangesNothing)
+{
+    ASSERT_EQ(SimAddReader(L"Reader A"), ERROR_SUCCESS);
+    ASSERT_EQ(SimAddReader(L"Reader B"), ERROR_SUCCESS);
+    ASSERT_TRUE(AddToMy(m_software, kSoftware, L"soft", 0, 0));
+    ASSERT_TRUE(m_agent.StartAndWaitReady());
+
+    ASSERT_EQ(SimInsertCard(L"Reader A", Bytes({0x3B, 0x8F, 0x80, 0x02}), false, {Key(L"k", 0, L"card3.der")}), ERROR_SUCCESS);
+    ASSERT_EQ(InsertCard(L"Reader B"), ERROR_SUCCESS);  // seen by the same or a later pass
+    ASSERT_TRUE(WaitVisible(m_card2, true));
+    ASSERT_EQ(SimRemoveCard(L"Reader A"), ERROR_SUCCESS);
+    ASSERT_EQ(SimRemoveCard(L"Reader B"), ERROR_SUCCESS);
+    ASSERT_TRUE(WaitVisible(m_card2, false));
+
+    const auto mine = ListMyCertificates();
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_EQ(mine[0].der, m_software);
+}
+
+TEST_F(AgentProgram, StaleSmartCardCertificatesAreSweptAtStart)
+{
+    const std::vector<BYTE> card3 = FixtureCert(L"card3.der");
+    const std::vector<BYTE> card4 = FixtureCert(L"card4.der");
+    ASSERT_TRUE(AddToMy(m_card1, kBase, L"old", 1, AT_SIGNATURE));
+    ASSERT_TRUE(AddToMy(m_card2, kKsp, L"old", 0, 0));
+    ASSERT_TRUE(AddToMy(card3));
+    ASSERT_TRUE(AddToMy(card4, L"Microsoft smart card key storage provider", L"case", 0, 0));
+    ASSERT_TRUE(AddToMy(m_software, kSoftware, L"soft", 0, 0));
+
+    ASSERT_TRUE(m_agent.StartAndWaitReady());
+    const auto mine = ListMyCertificates();
+    EXPECT_EQ(mine.size(), 3u);
+    EXPECT_EQ(FindIn(mine, m_card1), nullptr);
+    EXPECT_EQ(FindIn(mine, m_card2), nullptr);
+    EXPECT_NE(FindIn(mine, card3), nullptr);
+    EXPECT_NE(FindIn(mine, card4), nullptr);
+    EXPECT_NE(FindIn(mine, m_software), nullptr);
+}
+
+TEST_F(AgentProgram, SuspendSweepsAndTheAgentReImportsOnTheNextInsertion)
+{
+    ASSERT_EQ(SimAddReader(L"Reader A"), ERROR_SUCCESS);
+    ASSERT_EQ(SimAddReader(L"Reader B"), ERROR_SUCCESS);
+    ASSERT_EQ(SimInsertCard(L"Reader A", kAtr, false, {Key(L"a", 0, L"card1.der")}), ERROR_SUCCESS);
+    ASSERT_EQ(SimInsertCard(L"Reader B", kAtr, false, {Key(L"b", 0, L"card2.der")}), ERROR_SUCCESS);
+    ASSERT_TRUE(AddToMy(m_software, kSoftware, L"soft", 0, 0));
+    ASSERT_TRUE(m_agent.StartAndWaitReady());
+    ASSERT_TRUE(WaitVisible(m_card1, true));
+    ASSERT_TRUE(WaitVisible(m_card2, true));
+
+    // Other power events change nothing; the suspend sweep is done when the message returns.
+    m_agent.Send(WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC);
+    EXPECT_EQ(ListMyCertificates().size(), 3u);
+    m_agent.Send(WM_POWERBROADCAST, PBT_APMSUSPEND);
+    auto mine = ListMyCertificates();
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_EQ(mine[0].der, m_software);
+    EXPECT_TRUE(m_agent.Process().IsRunning());
+
+    // The card in reader A comes again; the swept certificate of reader B must stay gone.
+    ASSERT_EQ(SimRemoveCard(L"Reader A"), ERROR_SUCCESS);
+    ASSERT_EQ(SimInsertCard(L"Reader A", kAtr, false, {Key(L"a", 0, L"card1.der")}), ERROR_SUCCESS);
+    ASSERT_TRUE(WaitVisible(m_card1, true));
+    ASSERT_TRUE(m_agent.Ping());
+    EXPECT_EQ(CountMyCertificates(m_card2), 0u);
+
+    ASSERT_EQ(SimRemoveCard(L"Reader A"), ERROR_SUCCESS);
+    EXPECT_TRUE(WaitVisible(m_card1, false));
+}
+
+TEST_F(AgentProgram, EndSessionSweepsAndExitsOnlyWhenTheSessionEnds)
+{
+    ASSERT_EQ(SimAddReader(L"Reader"), ERROR_SUCCESS);
+    ASSERT_EQ(InsertCard(L"Reader"), ERROR_SUCCESS);
+    ASSERT_TRUE(m_agent.StartAndWaitReady());
+    ASSERT_TRUE(WaitVisible(m_card1, true));
+
+    m_agent.Send(WM_ENDSESSION, 0);  // the log-off was cancelled
+    EXPECT_EQ(CountMyCertificates(m_card1), 1u);
+    EXPECT_TRUE(m_agent.Process().IsRunning());
+
+    m_agent.Send(WM_ENDSESSION, 1);
+    EXPECT_EQ(CountMyCertificates(m_card1), 0u);
+    EXPECT_EQ(CountMyCertificates(m_card2), 0u);
+    DWORD dwExitCode = 1;
+    ASSERT_TRUE(m_agent.Process().WaitExit(10000, &dwExitCode));
+    EXPECT_EQ(dwExitCode, 0u);
+}
+
+TEST_F(AgentProgram, CloseStopsInOrderAndLeavesNoSmartCardCertificate)
+{
+    ASSERT_EQ(SimAddReader(L"Reader A"), ERROR_SUCCESS);
+    ASSERT_EQ(SimAddReader(L"Reader B"), ERROR_SUCCESS);
+    ASSERT_EQ(InsertCard(L"Reader A"), ERROR_SUCCESS);
+    ASSERT_TRUE(AddToMy(m_software, kSoftware, L"soft", 0, 0));
+    ASSERT_TRUE(m_agent.StartAndWaitReady());
+    ASSERT_TRUE(WaitVisible(m_card1, true));
+    ASSERT_TRUE(WaitVisible(m_card2, true));
+    // An import stuck in card I/O at exit must not hold the agent up for long.
+    ASSERT_EQ(SimDelayCall("NCryptGetProperty", 8000), ERROR_SUCCESS);
+    ASSERT_EQ(SimInsertCard(L"Reader B", kAtr, false, {Key(L"k", 0, L"card3.der")}), ERROR_SUCCESS);
+    Sleep(1500);  // the monitor reports the card within a cycle and the import starts reading it
+
+    const DWORD dwStart = GetTickCount();
+    DWORD dwExitCode = 1;
+    ASSERT_TRUE(m_agent.CloseAndWait(15000, &dwExitCode));
+    EXPECT_EQ(dwExitCode, 0u);
+    EXPECT_LT(GetTickCount() - dwStart, 7000u);
+    SimDelayCall("NCryptGetProperty", 0);
+
+    const auto mine = ListMyCertificates();
+    EXPECT_EQ(CountSmartCardBound(mine), 0u);
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_EQ(mine[0].der, m_software);
+}
