@@ -187,3 +187,32 @@ TEST_F(CServiceProtocol, ClientOutsideWindowsIsRefused)
     // The same greeting from a Windows process is answered.
     EXPECT_EQ("tavROUI Server Hello v1.0", Command(m_service.Port(), "CACHE#Reader 0#1").hello);
 }
+
+TEST_F(CServiceProtocol, CanclientSendsOneCommandAndPrintsTheReply)
+{
+    struct
+    {
+        const wchar_t* pszArguments;
+        DWORD dwExitCode;
+        std::string output;
+    } cases[] = {
+        {L"CACHE \"Reader 0\" 123456", 0, "OK\n"},
+        {L"PACE \"Reader 0\" 4 0", 0, "1234\n"},
+        {L"PACE \"Reader 0\" 6 0 extra", 0, "123456\n"},
+        {L"pace \"Reader 0\" 6 0", 1, ""},
+        {L"PACE \"Reader 0\" 6", 1, ""},
+        {L"", 2, ""},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(WideToUtf8(c.pszArguments));
+        std::string output;
+        EXPECT_EQ(c.dwExitCode, RunCapture(L"canclient.exe", c.pszArguments, &output));
+        EXPECT_EQ(c.output, output);
+    }
+
+    // No service, no SrvAccess: a failure, not a hang.
+    m_service.Stop();
+    std::string output;
+    EXPECT_EQ(1u, RunCapture(L"canclient.exe", L"PACE \"Reader 0\" 6 0", &output));
+}

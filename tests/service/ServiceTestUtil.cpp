@@ -227,3 +227,44 @@ void CServiceTest::TearDown()
 {
     m_service.Stop();
 }
+
+DWORD RunCapture(const std::wstring& program, const std::wstring& arguments, std::string* pOutput, DWORD timeoutMs)
+{
+    pOutput->clear();
+    SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
+    HANDLE hRead = nullptr;
+    HANDLE hWrite = nullptr;
+    if (!CreatePipe(&hRead, &hWrite, &sa, 0))
+        return 0xFFFFFFFF;
+    SetHandleInformation(hRead, HANDLE_FLAG_INHERIT, 0);
+    CHandle read(hRead);
+    CHandle write(hWrite);
+
+    const std::wstring path = BinDir() + L"\\" + program;
+    std::wstring commandLine = L"\"" + path + L"\" " + arguments;
+    STARTUPINFOW si = {};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = write.Get();
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    PROCESS_INFORMATION pi = {};
+    if (!CreateProcessW(path.c_str(), &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
+        return 0xFFFFFFFF;
+    CHandle process(pi.hProcess);
+    CloseHandle(pi.hThread);
+    write.Reset();  // the pipe ends when the child's copy closes
+
+    char chunk[4096];
+    DWORD cb = 0;
+    while (ReadFile(read.Get(), chunk, sizeof(chunk), &cb, nullptr) && cb > 0)
+        pOutput->append(chunk, cb);
+    if (WaitForSingleObject(process.Get(), timeoutMs) != WAIT_OBJECT_0)
+    {
+        TerminateProcess(process.Get(), 1);
+        return 0xFFFFFFFF;
+    }
+    DWORD dwExitCode = 0;
+    GetExitCodeProcess(process.Get(), &dwExitCode);
+    return dwExitCode;
+}

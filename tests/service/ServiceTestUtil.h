@@ -4,6 +4,7 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include "Handles.h"
 #include "TestLib.h"
 
 #include <future>
@@ -74,3 +75,8 @@ protected:
 
     CService m_service;
 };
+
+// Runs a program from BinDir() to its end, collecting its standard output; returns the exit code,
+// or 0xFFFFFFFF when it could not start or did not end within the time.
+DWORD RunCapture(const std::wstring& program, const std::wstring& arguments, std::string* pOutput,
+                 DWORD timeoutMs = 30000);

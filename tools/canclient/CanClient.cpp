@@ -9,6 +9,9 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -139,6 +142,8 @@ int wmain(int argc, wchar_t** argv)
     SecureWipe(chunk, sizeof(chunk));
 
     int rc = 0;
+    // The reply goes out byte for byte (a CAN is UTF-8), with a plain line feed after it.
+    _setmode(_fileno(stdout), _O_BINARY);
     if (reply.size() >= Protocol::kReplyPrefixLength &&
         memcmp(reply.data(), Protocol::kReplyPrefix, Protocol::kReplyPrefixLength) == 0)
     {
