@@ -17,9 +17,9 @@ std::string ReadAll(HANDLE hRead)
 }
 }  // namespace
 
-CSimctlResult RunSimctl(const std::wstring& arguments)
+CRunResult RunCaptured(const std::wstring& program, const std::wstring& arguments, DWORD timeoutMs)
 {
-    CSimctlResult result;
+    CRunResult result;
     SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
     HANDLE hOutRead = nullptr, hOutWrite = nullptr, hErrRead = nullptr, hErrWrite = nullptr;
     if (!CreatePipe(&hOutRead, &hOutWrite, &sa, 0))
@@ -33,7 +33,7 @@ CSimctlResult RunSimctl(const std::wstring& arguments)
     SetHandleInformation(hOutRead, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(hErrRead, HANDLE_FLAG_INHERIT, 0);
 
-    std::wstring path = BinDir() + L"\\simctl.exe";
+    std::wstring path = BinDir() + L"\\" + program;
     std::wstring commandLine = L"\"" + path + L"\" " + arguments;
     STARTUPINFOW si = {};
     si.cb = sizeof(si);
@@ -50,7 +50,7 @@ CSimctlResult RunSimctl(const std::wstring& arguments)
         std::thread errReader([&] { result.err = ReadAll(hErrRead); });
         result.out = ReadAll(hOutRead);
         errReader.join();
-        if (WaitForSingleObject(pi.hProcess, 30000) == WAIT_OBJECT_0)
+        if (WaitForSingleObject(pi.hProcess, timeoutMs) == WAIT_OBJECT_0)
             GetExitCodeProcess(pi.hProcess, &result.dwExitCode);
         CloseHandle(pi.hThread);
         CloseHandle(pi.hProcess);
