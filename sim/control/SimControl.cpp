@@ -12,7 +12,7 @@ namespace
 const wchar_t kPnpNotification[] = L"\\\\?PnP?\\Notification";
 const wchar_t kCardTypesKey[] = L"SOFTWARE\\Microsoft\\Cryptography\\Calais\\SmartCards\\";
 
-std::wstring g_lastError;
+thread_local std::wstring g_lastError;
 
 LONG Fail(LONG lCode, const std::wstring& message)
 {

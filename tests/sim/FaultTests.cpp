@@ -148,3 +148,37 @@ TEST_F(CSimTest, WakeLatencyAcrossProcesses)
     printf("%s%s", result.out.c_str(), result.err.c_str());
     EXPECT_EQ(result.dwExitCode, 0u);
 }
+
+// The world has fixed room; running out of it is an error with a reason, never a cut-off entry.
+TEST_F(CSimTest, LimitsAreReportedCleanly)
+{
+    for (int i = 0; i < 16; i++)
+        ASSERT_EQ(SimAddReader(L"Reader " + std::to_wstring(i)), ERROR_SUCCESS);
+    EXPECT_NE(SimAddReader(L"Reader 16"), ERROR_SUCCESS);
+    EXPECT_FALSE(SimLastError().empty());
+    EXPECT_NE(SimAddReader(L"Reader 0"), ERROR_SUCCESS);
+    ASSERT_EQ(SimRemoveReader(L"Reader 15"), ERROR_SUCCESS);
+    EXPECT_NE(SimAddReader(std::wstring(256, L'r')), ERROR_SUCCESS);
+    EXPECT_EQ(SimAddReader(std::wstring(255, L'r')), ERROR_SUCCESS);
+
+    std::vector<SimKey> keys(9);
+    for (size_t i = 0; i < keys.size(); i++)
+        keys[i].name = L"key" + std::to_wstring(i);
+    EXPECT_NE(SimInsertCard(L"Reader 0", TestAtr(), false, keys), ERROR_SUCCESS);
+    keys.resize(8);
+    EXPECT_EQ(SimInsertCard(L"Reader 0", TestAtr(), false, keys), ERROR_SUCCESS);
+
+    SimKey big;
+    big.name = L"big";
+    big.hasCertificate = true;
+    big.certificate.assign(8193, 0x30);
+    EXPECT_NE(SimInsertCard(L"Reader 1", TestAtr(), false, {big}), ERROR_SUCCESS);
+    big.certificate.resize(8192);
+    EXPECT_EQ(SimInsertCard(L"Reader 1", TestAtr(), false, {big}), ERROR_SUCCESS);
+    EXPECT_NE(SimInsertCard(L"Reader 2", std::vector<BYTE>(37, 0x3B), false, {}), ERROR_SUCCESS);
+
+    for (int i = 0; i < 16; i++)
+        ASSERT_EQ(SimFailCall("SCardCancel", 100 + i, 1), ERROR_SUCCESS);
+    EXPECT_NE(SimFailCall("SCardCancel", 1, 1), ERROR_SUCCESS);
+    EXPECT_NE(SimDelayCall("SCardCancel", 1), ERROR_SUCCESS);
+}

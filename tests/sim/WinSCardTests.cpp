@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <future>
+#include <memory>
 
 namespace
 {
@@ -33,12 +34,22 @@ struct CWait
 {
     SCARD_READERSTATEW state = {};
     std::future<LONG> result;
+    SCARDCONTEXT hWaitContext = 0;
     CWait(SCARDCONTEXT hContext, const wchar_t* pszReader, DWORD dwCurrentState, DWORD dwTimeout = INFINITE)
+        : hWaitContext(hContext)
     {
         state = ReaderState(pszReader, dwCurrentState);
         result = std::async(std::launch::async,
                             [this, hContext, dwTimeout] { return SCardGetStatusChangeW(hContext, dwTimeout, &state, 1); });
     }
+    // A test that failed half-way must not leave an infinite wait behind for the destructor to join.
+    ~CWait()
+    {
+        if (result.valid() && result.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+            SCardCancel(hWaitContext);
+    }
+    CWait(const CWait&) = delete;
+    CWait& operator=(const CWait&) = delete;
     // The wait is under way when a short look at the future finds it still running.
     bool IsRunning() { return result.wait_for(std::chrono::milliseconds(100)) == std::future_status::timeout; }
     bool Ended(DWORD timeoutMs) { return result.wait_for(std::chrono::milliseconds(timeoutMs)) == std::future_status::ready; }
@@ -555,4 +566,26 @@ TEST_F(CSimTest, ReleasingContextFreesItsConnections)
     }
     LONG lResult = 0;
     EXPECT_EQ(Poll(observer.Get(), kReader, 0, &lResult).dwEventState, 0x10000u | SCARD_STATE_PRESENT | SCARD_STATE_CHANGED);
+}
+
+// One change wakes every waiter, not just the first to notice it.
+TEST_F(CSimTest, OneChangeWakesEveryWaiter)
+{
+    ASSERT_EQ(SimAddReader(kReader), ERROR_SUCCESS);
+    std::vector<std::unique_ptr<CContext>> contexts;
+    std::vector<std::unique_ptr<CWait>> waits;
+    for (int i = 0; i < 8; i++)
+    {
+        contexts.push_back(std::make_unique<CContext>());
+        waits.push_back(std::make_unique<CWait>(contexts.back()->Get(), kReader, SCARD_STATE_EMPTY));
+    }
+    for (auto& wait : waits)
+        ASSERT_TRUE(wait->IsRunning());
+    ASSERT_EQ(RunSimctl(L"card insert \"Sim Reader 0\" 3B00").dwExitCode, 0u);
+    for (auto& wait : waits)
+    {
+        ASSERT_TRUE(wait->Ended(5000));
+        EXPECT_EQ(wait->result.get(), SCARD_S_SUCCESS);
+        EXPECT_EQ(wait->state.dwEventState, 0x10000u | SCARD_STATE_PRESENT | SCARD_STATE_CHANGED);
+    }
 }
