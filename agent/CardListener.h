@@ -93,6 +93,8 @@ public:
     const std::vector<SCARD_ATRMASK>& RegisteredCards() const { return m_registeredCards; }
     size_t RecordedCount(const wchar_t* pszReader) { return m_pCertificates->RecordedCount(pszReader); }
     bool WaitForImports(DWORD dwTimeoutMs) { return m_pCertificates->WaitForImports(dwTimeoutMs); }
+    // Counts up with every removal reported for the reader.
+    ULONGLONG InsertionNumber(const wchar_t* pszReader) { return m_pCertificates->CurrentInsertion(pszReader); }
 
 private:
     std::vector<SCARD_ATRMASK> m_registeredCards;

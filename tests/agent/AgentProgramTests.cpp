@@ -163,8 +163,14 @@ TEST_F(AgentProgram, SuspendSweepsAndTheAgentReImportsOnTheNextInsertion)
     EXPECT_EQ(mine[0].der, m_software);
     EXPECT_TRUE(m_agent.Process().IsRunning());
 
-    // The card in reader A comes again; the swept certificate of reader B must stay gone.
+    // The card in reader A comes again; the swept certificate of reader B must stay gone. A card put
+    // into reader C after the removal shows that the agent has seen the removal: one status pass
+    // reports both readers.
+    const std::vector<BYTE> card3 = FixtureCert(L"card3.der");
     ASSERT_EQ(SimRemoveCard(L"Reader A"), ERROR_SUCCESS);
+    ASSERT_EQ(SimAddReader(L"Reader C"), ERROR_SUCCESS);
+    ASSERT_EQ(SimInsertCard(L"Reader C", kAtr, false, {Key(L"c", 0, L"card3.der")}), ERROR_SUCCESS);
+    ASSERT_TRUE(WaitVisible(card3, true));
     ASSERT_EQ(SimInsertCard(L"Reader A", kAtr, false, {Key(L"a", 0, L"card1.der")}), ERROR_SUCCESS);
     ASSERT_TRUE(WaitVisible(m_card1, true));
     ASSERT_TRUE(m_agent.Ping());

@@ -179,7 +179,9 @@ TEST_F(Import, ACardPulledDuringItsImportLeavesNothingAndTheNextInsertionWorks)
     ASSERT_EQ(SimInsertCard(L"Reader", kAtr, false, keys), ERROR_SUCCESS);
     ASSERT_TRUE(WaitFor([&] { return !m_pListener->WaitForImports(0); }, kEventMs));  // the import runs
 
+    const ULONGLONG ullInsertion = m_pListener->InsertionNumber(L"Reader");
     ASSERT_EQ(SimRemoveCard(L"Reader"), ERROR_SUCCESS);
+    ASSERT_TRUE(WaitFor([&] { return m_pListener->InsertionNumber(L"Reader") != ullInsertion; }, kEventMs));
     ASSERT_TRUE(m_pListener->WaitForImports(10000));
     EXPECT_TRUE(ListMyCertificates().empty());
     EXPECT_EQ(m_pListener->RecordedCount(L"Reader"), 0u);
@@ -221,8 +223,10 @@ TEST_F(Import, UnregisteredCardsAndCardsWithoutKeysChangeNothing)
     EXPECT_TRUE(ListMyCertificates().empty());
     EXPECT_EQ(m_pListener->RecordedCount(L"Reader B"), 0u);
 
-    ASSERT_EQ(SimRemoveCard(L"Reader A"), ERROR_SUCCESS);
+    // The keyless card's reader takes the next card as usual.
+    const ULONGLONG ullInsertion = m_pListener->InsertionNumber(L"Reader B");
     ASSERT_EQ(SimRemoveCard(L"Reader B"), ERROR_SUCCESS);
+    ASSERT_TRUE(WaitFor([&] { return m_pListener->InsertionNumber(L"Reader B") != ullInsertion; }, kEventMs));
     ASSERT_EQ(SimInsertCard(L"Reader B", kAtr, false, {Key(L"k", 0, L"card2.der")}), ERROR_SUCCESS);
     EXPECT_TRUE(WaitForMyCount(1));
 }
