@@ -2,18 +2,16 @@
 
 namespace
 {
-// Created on first use; C++ makes that thread-safe, and it lives until the process ends.
-struct CWriteLock
-{
-    CRITICAL_SECTION cs;
-    CWriteLock() { InitializeCriticalSection(&cs); }
-    ~CWriteLock() { DeleteCriticalSection(&cs); }
-};
-
+// Created on first use (C++ makes that thread-safe) and never deleted: a detached import that is
+// still in card I/O when the process exits may yet reach it after static destructors have run.
 CRITICAL_SECTION& WriteLock()
 {
-    static CWriteLock s_lock;
-    return s_lock.cs;
+    static CRITICAL_SECTION* s_pLock = [] {
+        CRITICAL_SECTION* pLock = new CRITICAL_SECTION;
+        InitializeCriticalSection(pLock);
+        return pLock;
+    }();
+    return *s_pLock;
 }
 }
 

@@ -225,3 +225,24 @@ TEST_F(AgentProgram, CloseStopsInOrderAndLeavesNoSmartCardCertificate)
     ASSERT_EQ(mine.size(), 1u);
     EXPECT_EQ(mine[0].der, m_software);
 }
+
+TEST(AgentResources, StringsIconsAndManifestAreInTheProgram)
+{
+    HMODULE hExe = LoadLibraryExW((BinDir() + L"\\tavRoCertProp.exe").c_str(), nullptr,
+                                  LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(hExe, nullptr);
+    for (UINT uId : {103u, 109u})
+    {
+        wchar_t szText[100] = {};
+        EXPECT_GT(LoadStringW(hExe, uId, szText, 100), 0) << uId;
+        EXPECT_STREQ(szText, L"tavRoCertProp") << uId;
+    }
+    EXPECT_NE(FindResourceW(hExe, MAKEINTRESOURCEW(107), RT_GROUP_ICON), nullptr);
+    EXPECT_NE(FindResourceW(hExe, MAKEINTRESOURCEW(108), RT_GROUP_ICON), nullptr);
+    HRSRC hManifest = FindResourceW(hExe, MAKEINTRESOURCEW(1), RT_MANIFEST);
+    ASSERT_NE(hManifest, nullptr);
+    const char* pszManifest = static_cast<const char*>(LockResource(LoadResource(hExe, hManifest)));
+    const std::string manifest(pszManifest, SizeofResource(hExe, hManifest));
+    EXPECT_NE(manifest.find("level=\"asInvoker\""), std::string::npos);
+    FreeLibrary(hExe);
+}
