@@ -123,7 +123,13 @@ bool CService::Start()
     RegDeleteValueIfAny(HKEY_CURRENT_USER, kServiceKey, L"SrvAccess");
     if (!m_process.Start(L"tavRoUI.exe"))
         return false;
-    return WaitFor([this] { return ReadSrvAccess(&m_dwPort) && Window() != nullptr; }, 15000);
+    if (WaitFor([this] { return ReadSrvAccess(&m_dwPort) && Window() != nullptr; }, 15000))
+        return true;
+    DWORD dwExitCode = 0;
+    printf("tavRoUI did not come up: SrvAccess %s, window %p, %s %lu\n",
+           ReadSrvAccess(&m_dwPort) ? "present" : "missing", static_cast<void*>(Window()),
+           m_process.WaitExit(0, &dwExitCode) ? "exited with" : "running", dwExitCode);
+    return false;
 }
 
 HWND CService::Window() const
