@@ -33,7 +33,7 @@ bool IsNationalLanguageSelected()
 // the thread UI language, Wine and older Windows by the thread locale: set both.
 void SetThreadLanguage()
 {
-    static const wchar_t kPreferred[] = L"ro-RO\0en-US\0";
+    static const wchar_t kPreferred[] = L"ro-RO\0en-US\0";  // the literal adds the list's final NUL
     SetThreadPreferredUILanguages(MUI_LANGUAGE_NAME, kPreferred, nullptr);
     const LANGID lang = IsNationalLanguageSelected() ? kNationalLangId : kEnglishLangId;
     SetThreadUILanguage(lang);

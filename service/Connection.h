@@ -7,7 +7,6 @@ DWORD WINAPI ConnectionThreadProc(LPVOID pvSocket);
 // Sends the NUL-terminated text without its terminator; true when everything was sent.
 bool SendAll(SOCKET s, const char* pszText);
 
-// The service's second UI language beside English (United States).
-const wchar_t kNationalLocaleName[] = L"ro-RO";
+// The service's second UI language beside English (United States): Romanian (ro-RO).
 const LANGID kNationalLangId = 0x0418;
 const LANGID kEnglishLangId = 0x0409;

@@ -1,6 +1,7 @@
 // tavRoUI: the CAN prompt service. A hidden window keeps the process alive; its creation opens the
 // loopback listener and its destruction ends the service.
 #include "Globals.h"
+#include "Handles.h"
 #include "Listener.h"
 #include "resource.h"
 
@@ -47,14 +48,12 @@ LRESULT CALLBACK ServiceWndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM l
 
 int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR, int)
 {
-    HANDLE hMutex = CreateMutexW(nullptr, TRUE, kMutexName);
-    if (hMutex == nullptr)
+    // Owned for the life of the process; never released explicitly, only closed.
+    CHandle mutex(CreateMutexW(nullptr, TRUE, kMutexName));
+    if (!mutex)
         return -1;
     if (GetLastError() == ERROR_ALREADY_EXISTS)
-    {
-        CloseHandle(hMutex);
         return 0;
-    }
 
     LoadStringW(hInstance, IDS_APP_TITLE, g_szTitle, ARRAYSIZE(g_szTitle));
     LoadStringW(hInstance, IDS_WINDOW_CLASS, g_szWindowClass, ARRAYSIZE(g_szWindowClass));
@@ -82,7 +81,6 @@ int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR, int)
         // Wine does not send WM_DESTROY then, so the same stop happens here.
         if (!g_bStopService)
             StopService();
-        CloseHandle(hMutex);
         return 0;
     }
     ShowWindow(hwnd, SW_HIDE);
@@ -96,6 +94,5 @@ int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR, int)
     }
 
     DeleteCriticalSection(&g_csCanCache);
-    CloseHandle(hMutex);
     return static_cast<int>(msg.wParam);
 }
