@@ -184,3 +184,31 @@ TEST(ServiceResources, DialogTemplateInBothLanguages)
     }
     FreeLibrary(hModule);
 }
+
+TEST(ServiceResources, ManifestAndIcon)
+{
+    HMODULE hModule = LoadLibraryExW((BinDir() + L"\\tavRoUI.exe").c_str(), nullptr,
+                                     LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(nullptr, hModule);
+
+    HRSRC hManifest = FindResourceW(hModule, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24) /* RT_MANIFEST */);
+    ASSERT_NE(nullptr, hManifest);
+    const std::string manifest(static_cast<const char*>(LockResource(LoadResource(hModule, hManifest))),
+                               SizeofResource(hModule, hManifest));
+    EXPECT_NE(std::string::npos, manifest.find("level=\"asInvoker\""));
+    EXPECT_NE(std::string::npos, manifest.find("name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\""));
+
+    // Icon 108: one image, 32 x 32 pixels at 32 bits per pixel.
+    HRSRC hGroup = FindResourceW(hModule, MAKEINTRESOURCEW(108), MAKEINTRESOURCEW(14) /* RT_GROUP_ICON */);
+    ASSERT_NE(nullptr, hGroup);
+    const BYTE* p = static_cast<const BYTE*>(LockResource(LoadResource(hModule, hGroup)));
+    WORD cImages = 0;
+    memcpy(&cImages, p + 4, sizeof(cImages));
+    ASSERT_EQ(1, cImages);
+    WORD bitCount = 0;
+    memcpy(&bitCount, p + 6 + 6, sizeof(bitCount));
+    EXPECT_EQ(32, p[6]);
+    EXPECT_EQ(32, p[7]);
+    EXPECT_EQ(32, bitCount);
+    FreeLibrary(hModule);
+}
