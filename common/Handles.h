@@ -69,3 +69,16 @@ public:
 private:
     CRITICAL_SECTION& m_cs;
 };
+
+// Holds an SRW lock exclusively for the lifetime of a scope.
+class CSrwExclusiveGuard
+{
+public:
+    explicit CSrwExclusiveGuard(SRWLOCK& lock) : m_lock(lock) { AcquireSRWLockExclusive(&m_lock); }
+    ~CSrwExclusiveGuard() { ReleaseSRWLockExclusive(&m_lock); }
+    CSrwExclusiveGuard(const CSrwExclusiveGuard&) = delete;
+    CSrwExclusiveGuard& operator=(const CSrwExclusiveGuard&) = delete;
+
+private:
+    SRWLOCK& m_lock;
+};

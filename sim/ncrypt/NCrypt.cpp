@@ -5,6 +5,7 @@
 #include <ncrypt.h>
 #include <winscard.h>
 
+#include "Handles.h"
 #include "SimWorld.h"
 
 #include <map>
@@ -39,18 +40,9 @@ std::set<NCRYPT_HANDLE> g_providers;
 std::map<NCRYPT_HANDLE, CSimKeyHandle> g_keys;
 NCRYPT_HANDLE g_nextHandle = 0;
 
-class CLocalLock
-{
-public:
-    CLocalLock() { AcquireSRWLockExclusive(&g_lock); }
-    ~CLocalLock() { ReleaseSRWLockExclusive(&g_lock); }
-    CLocalLock(const CLocalLock&) = delete;
-    CLocalLock& operator=(const CLocalLock&) = delete;
-};
-
 bool IsProvider(NCRYPT_HANDLE h)
 {
-    CLocalLock local;
+    CSrwExclusiveGuard local(g_lock);
     return g_providers.count(h) != 0;
 }
 
@@ -144,7 +136,7 @@ SECURITY_STATUS WINAPI NCryptOpenStorageProvider(NCRYPT_PROV_HANDLE* phProvider,
     // Only the smart-card provider is simulated; the software provider (the null name) is not.
     if (!pszProviderName || wcscmp(pszProviderName, kProviderName) != 0)
         return NTE_BAD_PROVIDER;
-    CLocalLock local;
+    CSrwExclusiveGuard local(g_lock);
     NCRYPT_HANDLE hProvider = 0x5C000000 + (++g_nextHandle) * 4;
     g_providers.insert(hProvider);
     *phProvider = hProvider;
@@ -262,7 +254,7 @@ SECURITY_STATUS WINAPI NCryptOpenKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HA
         key.name = name;
     }
 
-    CLocalLock local;
+    CSrwExclusiveGuard local(g_lock);
     NCRYPT_HANDLE hKey = 0x5E000000 + (++g_nextHandle) * 4;
     g_keys[hKey] = key;
     *phKey = hKey;
@@ -288,7 +280,7 @@ SECURITY_STATUS WINAPI NCryptGetProperty(NCRYPT_HANDLE hObject, LPCWSTR pszPrope
 
     CSimKeyHandle key;
     {
-        CLocalLock local;
+        CSrwExclusiveGuard local(g_lock);
         auto it = g_keys.find(hObject);
         if (it == g_keys.end())
             return NTE_INVALID_HANDLE;
@@ -340,7 +332,7 @@ SECURITY_STATUS WINAPI NCryptFreeObject(NCRYPT_HANDLE hObject)
 {
     if (LONG lFault = SimEnterFunction("NCryptFreeObject"))
         return lFault;
-    CLocalLock local;
+    CSrwExclusiveGuard local(g_lock);
     if (g_providers.erase(hObject) || g_keys.erase(hObject))
         return ERROR_SUCCESS;
     return NTE_INVALID_HANDLE;

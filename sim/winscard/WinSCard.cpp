@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <winscard.h>
 
+#include "Handles.h"
 #include "SimWorld.h"
 
 #include <algorithm>
@@ -40,15 +41,6 @@ std::map<SCARDCONTEXT, CSimContext> g_contexts;
 std::map<SCARDHANDLE, CSimCard> g_cards;
 ULONG_PTR g_nextHandle = 0;
 
-class CLocalLock
-{
-public:
-    CLocalLock() { AcquireSRWLockExclusive(&g_lock); }
-    ~CLocalLock() { ReleaseSRWLockExclusive(&g_lock); }
-    CLocalLock(const CLocalLock&) = delete;
-    CLocalLock& operator=(const CLocalLock&) = delete;
-};
-
 ULONG_PTR NewHandleValue(ULONG_PTR base)
 {
     return base + (++g_nextHandle) * 4;
@@ -63,7 +55,7 @@ LONG CheckContext(SCARDCONTEXT hContext, bool bAllowNull)
     DWORD dwEpoch = 0;
     if (hContext != 0 || !bAllowNull)
     {
-        CLocalLock local;
+        CSrwExclusiveGuard local(g_lock);
         auto it = g_contexts.find(hContext);
         if (it == g_contexts.end())
             return SCARD_E_INVALID_HANDLE;
@@ -205,7 +197,7 @@ public:
     explicit CWaitRegistration(SCARDCONTEXT hContext) : m_hContext(hContext)
     {
         m_hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        CLocalLock local;
+        CSrwExclusiveGuard local(g_lock);
         auto it = g_contexts.find(hContext);
         if (it == g_contexts.end() || !m_hEvent)
             return;
@@ -216,7 +208,7 @@ public:
     ~CWaitRegistration()
     {
         {
-            CLocalLock local;
+            CSrwExclusiveGuard local(g_lock);
             auto it = g_contexts.find(m_hContext);
             if (it != g_contexts.end())
             {
@@ -336,7 +328,7 @@ LONG ConnectCore(SCARDCONTEXT hContext, const std::wstring& reader, DWORD dwShar
         SimWorldChanged(pWorld);
     }
 
-    CLocalLock local;
+    CSrwExclusiveGuard local(g_lock);
     SCARDHANDLE hCard = NewHandleValue(0xEA000000);
     g_cards[hCard] = card;
     *phCard = hCard;
@@ -366,7 +358,7 @@ LONG StatusCore(SCARDHANDLE hCard, std::wstring* pReader, DWORD* pdwState, DWORD
 {
     CSimCard card;
     {
-        CLocalLock local;
+        CSrwExclusiveGuard local(g_lock);
         auto it = g_cards.find(hCard);
         if (it == g_cards.end())
             return SCARD_E_INVALID_HANDLE;
@@ -449,7 +441,7 @@ LONG WINAPI SCardEstablishContext(DWORD dwScope, LPCVOID pvReserved1, LPCVOID pv
             return SCARD_E_NO_SERVICE;
         dwEpoch = pWorld->dwServiceEpoch;
     }
-    CLocalLock local;
+    CSrwExclusiveGuard local(g_lock);
     SCARDCONTEXT hContext = NewHandleValue(0xCA000000);
     g_contexts[hContext].dwEpoch = dwEpoch;
     *phContext = hContext;
@@ -462,7 +454,7 @@ LONG WINAPI SCardReleaseContext(SCARDCONTEXT hContext)
         return lFault;
     std::vector<CSimCard> cards;
     {
-        CLocalLock local;
+        CSrwExclusiveGuard local(g_lock);
         auto it = g_contexts.find(hContext);
         if (it == g_contexts.end())
             return SCARD_E_INVALID_HANDLE;
@@ -578,7 +570,7 @@ LONG WINAPI SCardCancel(SCARDCONTEXT hContext)
 {
     if (LONG lFault = SimEnterFunction("SCardCancel"))
         return lFault;
-    CLocalLock local;
+    CSrwExclusiveGuard local(g_lock);
     auto it = g_contexts.find(hContext);
     if (it == g_contexts.end())
         return SCARD_E_INVALID_HANDLE;
@@ -624,7 +616,7 @@ LONG WINAPI SCardDisconnect(SCARDHANDLE hCard, DWORD dwDisposition)
         return SCARD_E_INVALID_VALUE;
     CSimCard card;
     {
-        CLocalLock local;
+        CSrwExclusiveGuard local(g_lock);
         auto it = g_cards.find(hCard);
         if (it == g_cards.end())
             return SCARD_E_INVALID_HANDLE;
