@@ -16,6 +16,8 @@ const DWORD kShutdownPauseMs = 1000;
 
 wchar_t g_szTitle[100];
 wchar_t g_szWindowClass[100];
+// Set when WM_CREATE refused the window because the listener could not start.
+bool g_bListenerFailed = false;
 
 void StopService()
 {
@@ -29,7 +31,10 @@ LRESULT CALLBACK ServiceWndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM l
     switch (message)
     {
     case WM_CREATE:
-        return StartListener() ? 0 : -1;
+        if (StartListener())
+            return 0;
+        g_bListenerFailed = true;
+        return -1;
     case WM_DESTROY:
         StopService();
         PostQuitMessage(0);
@@ -78,8 +83,10 @@ int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR, int)
     if (hwnd == nullptr)
     {
         // Windows destroys a window whose WM_CREATE failed, so WM_DESTROY has stopped the service;
-        // Wine does not send WM_DESTROY then, so the same stop happens here.
-        if (!g_bStopService)
+        // Wine does not send WM_DESTROY then, so the same stop happens here. A window that failed
+        // before WM_CREATE never published anything, and SrvAccess may belong to this user's
+        // instance in another session: leave it alone.
+        if (g_bListenerFailed && !g_bStopService)
             StopService();
         return 0;
     }
