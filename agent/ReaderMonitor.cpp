@@ -69,12 +69,12 @@ static void ReportRemoved(const wchar_t* pszReader)
     CallListener([pszReader](CReaderListener* p) { p->OnReaderRemoved(pszReader); });
 }
 
+// The flag goes up before the event: Start, woken by the event, must not find it still down and sleep.
 static void SignalFirstPass()
 {
-    if (s_bFirstPassDone.load())
+    if (s_bFirstPassDone.exchange(true))
         return;
     SetEvent(s_hFirstPassEvent);
-    s_bFirstPassDone.store(true);
 }
 
 // Asks PC/SC for all readers. On success *ppszList holds the multi-string (null for an empty list).

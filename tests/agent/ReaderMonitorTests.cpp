@@ -204,3 +204,33 @@ TEST_F(ReaderMonitorTest, StopWaitsForAListenerCallInsteadOfEndingTheThread)
     EXPECT_TRUE(bFinished.load());
     EXPECT_EQ(m_listener.Count(), 1u);
 }
+
+TEST_F(ReaderMonitorTest, StartReturnsAsSoonAsTheFirstPassIsDone)
+{
+    // Start falls back on 1000 ms pauses only while the first pass is unfinished; a Start that wakes
+    // on the first-pass event must not take one. Twenty starts give a slip no room to hide.
+    struct Case
+    {
+        const char* what;
+        bool bReader;
+    } cases[] = {{"no readers", false}, {"a reader with a card", true}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(SimReset(), ERROR_SUCCESS);
+        if (c.bReader)
+        {
+            ASSERT_EQ(SimAddReader(L"Reader"), ERROR_SUCCESS);
+            ASSERT_EQ(SimInsertCard(L"Reader", kAtr, false, {}), ERROR_SUCCESS);
+        }
+        DWORD dwInStart = 0;
+        for (int i = 0; i < 20; ++i)
+        {
+            const DWORD dwStart = GetTickCount();
+            m_monitor.Start(&m_listener);
+            dwInStart += GetTickCount() - dwStart;
+            m_monitor.Stop();
+        }
+        EXPECT_LT(dwInStart, 5000u);
+    }
+}
