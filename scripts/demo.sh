@@ -84,11 +84,8 @@ printf 'canclient CACHE "%s" 123456  -> ' "$READER"; wine "$BIN/canclient.exe" C
 printf 'canclient PACE "%s" 6 0     -> ' "$READER"; wine "$BIN/canclient.exe" PACE "$READER" 6 0 </dev/null 2>&1 | tr -d '\r'
 printf 'canclient PACE "%s" 4 0     -> ' "$READER"; wine "$BIN/canclient.exe" PACE "$READER" 4 0 </dev/null 2>&1 | tr -d '\r'
 
-step "The card leaves: the cached CAN is forgotten"
+step "The card leaves and the cached CAN with it: the next PACE shows the CAN dialog; pulling the card cancels it"
 sim card remove "$READER"
-sim show
-
-step "A new card without a cached CAN: PACE shows the CAN dialog; pulling the card cancels it"
 sim card insert "$READER" $ATR >/dev/null
 wine "$BIN/canclient.exe" PACE "$READER" 6 0 </dev/null >"$TAVRO_BUILD/demo-pace.txt" 2>&1 &
 CLIENT_PID=$!
