@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <cwchar>
+#include <memory>
 
 #include "AtrMatch.h"
 #include "Handles.h"
@@ -270,28 +271,25 @@ void CCardListener::OnReaderStateChanged(const SCARD_READERSTATEW* pState)
     if (!IsRegisteredCard(pState))
         return;
 
-    ImportThreadParam* pParam = new ImportThreadParam();
     const size_t cchReader = std::wcslen(pState->szReader) + 1;
-    pParam->pszReader = new wchar_t[cchReader];
-    std::wmemcpy(pParam->pszReader, pState->szReader, cchReader);
-    pParam->pCertificates = m_pCertificates;
-    if (!m_pCertificates->BeginImport(pParam->pszReader, &pParam->ullInsertion))
-    {
-        delete[] pParam->pszReader;
-        delete pParam;
+    std::unique_ptr<wchar_t[]> pszReader(new wchar_t[cchReader]);
+    std::wmemcpy(pszReader.get(), pState->szReader, cchReader);
+    ULONGLONG ullInsertion = 0;
+    if (!m_pCertificates->BeginImport(pszReader.get(), &ullInsertion))
         return;
-    }
+    std::unique_ptr<ImportThreadParam> pParam(new ImportThreadParam{pszReader.get(), m_pCertificates, ullInsertion});
     m_pCertificates->AddRef();
-    HANDLE hThread = CreateThread(nullptr, 0, ImportCardCertificates, pParam, 0, nullptr);
+    HANDLE hThread = CreateThread(nullptr, 0, ImportCardCertificates, pParam.get(), 0, nullptr);
     if (hThread == nullptr)
     {
         m_pCertificates->EndImport();
         m_pCertificates->Release();
-        delete[] pParam->pszReader;
-        delete pParam;
         return;
     }
-    CloseHandle(hThread);  // detached: the thread owns its start block
+    // Detached: from here the thread owns its start block and the name in it.
+    pParam.release();
+    pszReader.release();
+    CloseHandle(hThread);
 }
 
 void CCardListener::OnReaderRemoved(const wchar_t* pszReader)

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "CardListener.h"
+#include "CryptHandles.h"
 #include "KeyPath.h"
 
 namespace
@@ -19,42 +20,15 @@ struct CardKeyEntry
     DWORD dwLegacyKeySpec;
 };
 
-// Owner of one provider or key handle.
-class CNCryptObject
-{
-public:
-    CNCryptObject() = default;
-    ~CNCryptObject() { if (m_h) NCryptFreeObject(m_h); }
-    CNCryptObject(const CNCryptObject&) = delete;
-    CNCryptObject& operator=(const CNCryptObject&) = delete;
-    NCRYPT_HANDLE Get() const { return m_h; }
-    NCRYPT_HANDLE* Put() { return &m_h; }
-
-private:
-    NCRYPT_HANDLE m_h = 0;
-};
-
-// The enumeration state belongs to the caller and is freed with NCryptFreeBuffer.
-class CNCryptBuffer
-{
-public:
-    CNCryptBuffer() = default;
-    ~CNCryptBuffer() { if (m_pv) NCryptFreeBuffer(m_pv); }
-    CNCryptBuffer(const CNCryptBuffer&) = delete;
-    CNCryptBuffer& operator=(const CNCryptBuffer&) = delete;
-    PVOID* Put() { return &m_pv; }
-
-private:
-    PVOID m_pv = nullptr;
-};
-
 std::vector<CardKeyEntry> CollectKeys(NCRYPT_PROV_HANDLE hProvider, const wchar_t* pszScope, const wchar_t* pszReader)
 {
     std::vector<CardKeyEntry> keys;
+    // The enumeration state belongs to the caller and is freed with NCryptFreeBuffer.
     CNCryptBuffer enumState;
+    PVOID* ppEnumState = enumState.Put();
     NCryptKeyName* pKeyName = nullptr;
     // The first status other than success ends the walk, error or not; what came before is kept.
-    while (NCryptEnumKeys(hProvider, pszScope, &pKeyName, enumState.Put(), NCRYPT_SILENT_FLAG) == ERROR_SUCCESS)
+    while (NCryptEnumKeys(hProvider, pszScope, &pKeyName, ppEnumState, NCRYPT_SILENT_FLAG) == ERROR_SUCCESS)
     {
         if (pKeyName->pszName != nullptr)
             keys.push_back(CardKeyEntry{pszReader, pKeyName->pszName, pKeyName->dwLegacyKeySpec});
@@ -71,7 +45,7 @@ void ImportKey(NCRYPT_PROV_HANDLE hProvider, const CardKeyEntry& entry, CCardCer
         return;  // never open a key under a cut-off name
 
     CNCryptObject key;
-    if (NCryptOpenKey(hProvider, reinterpret_cast<NCRYPT_KEY_HANDLE*>(key.Put()), szKeyPath, entry.dwLegacyKeySpec, NCRYPT_SILENT_FLAG) != ERROR_SUCCESS)
+    if (NCryptOpenKey(hProvider, key.Put(), szKeyPath, entry.dwLegacyKeySpec, NCRYPT_SILENT_FLAG) != ERROR_SUCCESS)
         return;
     DWORD cbCertificate = 0;
     if (NCryptGetProperty(key.Get(), kCardCertificateProperty, nullptr, 0, &cbCertificate, NCRYPT_SILENT_FLAG) != ERROR_SUCCESS)
@@ -89,7 +63,7 @@ void ImportFromReader(const wchar_t* pszReader, CCardCertificates* pCertificates
     if (!FormatEnumScope(szScope, ARRAYSIZE(szScope), pszReader))
         return;
     CNCryptObject provider;
-    if (NCryptOpenStorageProvider(reinterpret_cast<NCRYPT_PROV_HANDLE*>(provider.Put()), MS_SMART_CARD_KEY_STORAGE_PROVIDER, 0) != ERROR_SUCCESS)
+    if (NCryptOpenStorageProvider(provider.Put(), MS_SMART_CARD_KEY_STORAGE_PROVIDER, 0) != ERROR_SUCCESS)
         return;
 
     const std::vector<CardKeyEntry> keys = CollectKeys(provider.Get(), szScope, pszReader);

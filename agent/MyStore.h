@@ -28,18 +28,3 @@ void DeleteCertificateAndRelease(HCERTSTORE hStore, PCCERT_CONTEXT pCert);
 
 // The store's own context for a certificate with pCert's content, or null; the caller releases it.
 PCCERT_CONTEXT FindSameCertificate(HCERTSTORE hStore, PCCERT_CONTEXT pCert);
-
-// Owner of one HCERTSTORE, closed with the given flags.
-class CCertStore
-{
-public:
-    explicit CCertStore(HCERTSTORE hStore = nullptr, DWORD dwCloseFlags = 0) : m_hStore(hStore), m_dwCloseFlags(dwCloseFlags) {}
-    ~CCertStore() { if (m_hStore) CertCloseStore(m_hStore, m_dwCloseFlags); }
-    CCertStore(const CCertStore&) = delete;
-    CCertStore& operator=(const CCertStore&) = delete;
-    HCERTSTORE Get() const { return m_hStore; }
-
-private:
-    HCERTSTORE m_hStore;
-    DWORD m_dwCloseFlags;
-};

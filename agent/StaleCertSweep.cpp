@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "AtrMatch.h"
+#include "CryptHandles.h"
 #include "MyStore.h"
 #include "SecureWipe.h"
 

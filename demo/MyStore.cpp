@@ -1,6 +1,6 @@
 // mystore: prints the current user's "MY" store with the key each certificate is bound to, or adds
 // a certificate to it:  mystore [add <file.der> <provider> <container> <provtype> <keyspec>]
-#include "Handles.h"
+#include "CryptHandles.h"
 
 #include <wincrypt.h>
 
@@ -11,13 +11,6 @@
 
 namespace
 {
-struct CCertStoreTraits
-{
-    static HCERTSTORE Invalid() { return nullptr; }
-    static void Close(HCERTSTORE h) { CertCloseStore(h, 0); }
-};
-using CCertStore = CUniqueHandle<HCERTSTORE, CCertStoreTraits>;
-
 int List(HCERTSTORE hStore)
 {
     int count = 0;

@@ -13,10 +13,13 @@ ATR=3B8F8001804F0CA000000306030001000000006A
 sim() { wine "$BIN/simctl.exe" "$@" </dev/null 2>&1 | tr -d '\r'; }
 step() { printf '\n== %s\n' "$*"; }
 mystore() { wine "$BIN/mystore.exe" </dev/null 2>&1 | tr -d '\r'; }
-wait_store() {  # wait_store [-v] PATTERN: until mystore's output has (or, with -v, lacks) it, at most 10 s
+store_has() { mystore | grep -q "$1"; }
+store_lacks() { ! store_has "$1"; }
+has_srvaccess() { wine reg query 'HKCU\Software\Veskara eID' /v SrvAccess >/dev/null 2>&1; }
+wait_until() {  # wait_until COMMAND...: until it succeeds, at most 10 s
     i=0
     while [ $i -lt 100 ]; do
-        if [ "$1" = -v ]; then mystore | grep -q "$2" || return 0; else mystore | grep -q "$1" && return 0; fi
+        "$@" && return 0
         sleep 0.1; i=$((i + 1))
     done
     return 1
@@ -26,7 +29,6 @@ XVFB_PID=
 cleanup() {
     wine taskkill /IM tavRoCertProp.exe >/dev/null 2>&1
     wine taskkill /IM tavRoUI.exe >/dev/null 2>&1
-    sleep 2
     sh "$ROOT/scripts/testbed.sh" stop demo
     [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null
 }
@@ -42,7 +44,7 @@ if command -v Xvfb >/dev/null 2>&1 && [ -x /usr/bin/import ]; then
     wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d x11 /f >/dev/null 2>&1
     wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f >/dev/null 2>&1
     wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 800x600 /f >/dev/null 2>&1
-    wineserver -k; sleep 1
+    wineserver -k; wineserver -w
     wineserver -p </dev/null >/dev/null 2>&1
     wine wineboot </dev/null >/dev/null 2>&1
 fi
@@ -61,21 +63,21 @@ mystore
 step "Start tavRoCertProp: the stale smart-card certificate is swept at start, the other one stays"
 wine "$BIN/tavRoCertProp.exe" </dev/null >/dev/null 2>&1 &
 AGENT_PID=$!
-sleep 3
+wait_until store_lacks "Test Card 3"
 mystore
 
 step "Insert an eID card with two keys"
 sim card insert "$READER" $ATR --key "Authentication:2:$CERTS\\card1.der" --key "Signature:0:$CERTS\\card2.der"
-wait_store "Test Card 2" && mystore
+wait_until store_has "Test Card 2" && mystore
 
 step "Pull the card: its certificates leave the store"
 sim card remove "$READER"
-wait_store -v "Test Card" && mystore
+wait_until store_lacks "Test Card" && mystore
 
 step "Start tavRoUI: it publishes its loopback port as SrvAccess"
 wine "$BIN/tavRoUI.exe" </dev/null >/dev/null 2>&1 &
 SERVICE_PID=$!
-sleep 3
+wait_until has_srvaccess
 wine reg query 'HKCU\Software\Veskara eID' /v SrvAccess 2>/dev/null | tr -d '\r' | grep SrvAccess
 
 step "A middleware component caches the CAN of the card in the reader, then asks for it"
@@ -89,7 +91,7 @@ sim card remove "$READER"
 sim card insert "$READER" $ATR >/dev/null
 wine "$BIN/canclient.exe" PACE "$READER" 6 0 </dev/null >"$TAVRO_BUILD/demo-pace.txt" 2>&1 &
 CLIENT_PID=$!
-sleep 3
+sleep 3  # the dialog opens and comes to the front; only the screenshot depends on it
 if [ -n "$XVFB_PID" ]; then
     /usr/bin/import -display :77 -window root "$TAVRO_BUILD/demo-dialog.png" 2>/dev/null &&
         echo "screenshot of the dialog: $TAVRO_BUILD/demo-dialog.png"
@@ -100,10 +102,10 @@ printf 'the declined prompt answers with an empty CAN: "%s"\n' "$(tr -d '\r' <"$
 
 step "Stop both programs in order (WM_CLOSE): exit codes, no smart-card certificate and no SrvAccess left"
 sim card insert "$READER" $ATR --key "Authentication:2:$CERTS\\card1.der" >/dev/null
-wait_store "Test Card 1" && mystore
+wait_until store_has "Test Card 1" && mystore
 wine taskkill /IM tavRoCertProp.exe >/dev/null 2>&1
 wine taskkill /IM tavRoUI.exe >/dev/null 2>&1
 wait $AGENT_PID; echo "tavRoCertProp exit code: $?"
 wait $SERVICE_PID; echo "tavRoUI exit code: $?"
 mystore
-wine reg query 'HKCU\Software\Veskara eID' /v SrvAccess >/dev/null 2>&1 && echo "SrvAccess still there" || echo "SrvAccess removed"
+has_srvaccess && echo "SrvAccess still there" || echo "SrvAccess removed"

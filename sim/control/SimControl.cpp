@@ -306,6 +306,20 @@ LONG SimDelayCall(const std::string& function, DWORD ms)
     return ERROR_SUCCESS;
 }
 
+DWORD SimDelayedCalls(const std::string& function)
+{
+    SimWorldState* pWorld = SimWorld();
+    if (!pWorld)
+        return 0;
+    CSimWorldLock lock;
+    for (const SimFaultSlot& fault : pWorld->faults)
+    {
+        if (fault.dwKind == SimFaultDelay && function == fault.szFunction)
+            return fault.cDelayedCalls;
+    }
+    return 0;
+}
+
 std::wstring SimDescribe()
 {
     SimWorldState* pWorld = SimWorld();

@@ -33,6 +33,9 @@ LONG SimAddCardType(const std::wstring& name, const std::vector<BYTE>& atr, cons
 LONG SimFailCall(const std::string& function, DWORD nth, LONG code);
 // Every call of the named function sleeps this long first; 0 ends the delay.
 LONG SimDelayCall(const std::string& function, DWORD ms);
+// How many calls of the named function have begun the delay set for it (0 when none is set), so a
+// test can wait until a call is held in flight.
+DWORD SimDelayedCalls(const std::string& function);
 std::wstring SimDescribe();
 const std::wstring& SimLastError();
 

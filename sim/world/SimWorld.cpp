@@ -203,6 +203,7 @@ LONG SimEnterFunction(const char* pszFunction)
             if (fault.dwKind == SimFaultDelay)
             {
                 dwDelayMs = fault.dwDelayMs;
+                ++fault.cDelayedCalls;
                 continue;
             }
             if (fault.dwCallsLeft > 0 && --fault.dwCallsLeft == 0)

@@ -53,6 +53,7 @@ struct SimFaultSlot
     DWORD dwCallsLeft;  // fail: the call that brings this to 0 fails
     LONG lCode;
     DWORD dwDelayMs;
+    DWORD cDelayedCalls;  // delay: calls that have begun their delay so far
 };
 
 struct SimWorldState

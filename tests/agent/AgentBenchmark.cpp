@@ -9,11 +9,10 @@
 #include "CardTypeRows.h"
 #include "SimControl.h"
 #include "StoreTestUtil.h"
+#include "TestCard.h"
 
 namespace
 {
-const std::vector<BYTE> kAtr = Bytes({0x3B, 0x8F, 0x80, 0x01, 0x80, 0x31, 0x80, 0x65});
-
 DWORD Median(std::vector<DWORD> values)
 {
     std::sort(values.begin(), values.end());

@@ -6,24 +6,14 @@
 #include "CardTypeRows.h"
 #include "SimControl.h"
 #include "StoreTestUtil.h"
+#include "TestCard.h"
 
 namespace
 {
-const std::vector<BYTE> kAtr = Bytes({0x3B, 0x8F, 0x80, 0x01, 0x80, 0x31, 0x80, 0x65});
 const wchar_t kBase[] = L"Microsoft Base Smart Card Crypto Provider";
 const wchar_t kKsp[] = L"Microsoft Smart Card Key Storage Provider";
 const wchar_t kSoftware[] = L"Microsoft Software Key Storage Provider";
 constexpr DWORD kEventMs = 5000;
-
-SimKey Key(const std::wstring& name, DWORD dwLegacyKeySpec, const wchar_t* pszCertificate)
-{
-    SimKey key;
-    key.name = name;
-    key.legacyKeySpec = dwLegacyKeySpec;
-    key.hasCertificate = true;
-    key.certificate = FixtureCert(pszCertificate);
-    return key;
-}
 
 class AgentProgram : public ::testing::Test
 {
@@ -211,7 +201,8 @@ TEST_F(AgentProgram, CloseStopsInOrderAndLeavesNoSmartCardCertificate)
     // An import stuck in card I/O at exit must not hold the agent up for long.
     ASSERT_EQ(SimDelayCall("NCryptGetProperty", 8000), ERROR_SUCCESS);
     ASSERT_EQ(SimInsertCard(L"Reader B", kAtr, false, {Key(L"k", 0, L"card3.der")}), ERROR_SUCCESS);
-    Sleep(1500);  // the monitor reports the card within a cycle and the import starts reading it
+    // The monitor reports the card and its import is held reading the certificate.
+    ASSERT_TRUE(WaitFor([] { return SimDelayedCalls("NCryptGetProperty") > 0; }, kEventMs));
 
     const DWORD dwStart = GetTickCount();
     DWORD dwExitCode = 1;

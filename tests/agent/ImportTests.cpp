@@ -8,24 +8,13 @@
 #include "CardTypeRows.h"
 #include "SimControl.h"
 #include "StoreTestUtil.h"
+#include "TestCard.h"
 
 namespace
 {
-const std::vector<BYTE> kAtr = Bytes({0x3B, 0x8F, 0x80, 0x01, 0x80, 0x31, 0x80, 0x65});
 const wchar_t kBase[] = L"Microsoft Base Smart Card Crypto Provider";
 const wchar_t kKsp[] = L"Microsoft Smart Card Key Storage Provider";
 constexpr DWORD kEventMs = 5000;
-
-SimKey Key(const std::wstring& name, DWORD dwLegacyKeySpec, const wchar_t* pszCertificate)
-{
-    SimKey key;
-    key.name = name;
-    key.legacyKeySpec = dwLegacyKeySpec;
-    key.hasCertificate = pszCertificate != nullptr;
-    if (pszCertificate)
-        key.certificate = FixtureCert(pszCertificate);
-    return key;
-}
 
 SCARD_READERSTATEW PresentState(const wchar_t* pszReader)
 {

@@ -4,11 +4,11 @@
 #include "CardTypeRows.h"
 #include "RecordingListener.h"
 #include "SimControl.h"
+#include "TestCard.h"
 #include "TestLib.h"
 
 namespace
 {
-const std::vector<BYTE> kAtr = Bytes({0x3B, 0x8F, 0x80, 0x01, 0x80, 0x31, 0x80, 0x65});
 constexpr DWORD kEventMs = 3000;  // a monitor cycle is 500 ms; this bound only breaks on a real fault
 
 class ReaderMonitorTest : public ::testing::Test

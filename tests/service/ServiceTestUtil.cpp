@@ -1,5 +1,7 @@
 #include "ServiceTestUtil.h"
 
+#include "SocketHandle.h"
+
 #include <ws2tcpip.h>
 
 #include <cstring>
@@ -71,25 +73,21 @@ CConversation Converse(DWORD dwPort, const std::string& hello, const std::string
     static CWinsockOnce s_winsock;
     CConversation c;
     const ULONGLONG deadline = GetTickCount64() + timeoutMs;
-    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    CSocket s(socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<u_short>(dwPort));
     inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-    if (connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
-    {
-        closesocket(s);
+    if (!s || connect(s.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
         return c;
-    }
     c.bConnected = true;
-    SendBytes(s, hello);
-    c.hello = Receive(s, 25, deadline, &c.bEnded);
+    SendBytes(s.Get(), hello);
+    c.hello = Receive(s.Get(), 25, deadline, &c.bEnded);
     if (c.hello == "tavROUI Server Hello v1.0")
     {
-        SendBytes(s, command);
-        c.reply = Receive(s, 0, deadline, &c.bEnded);
+        SendBytes(s.Get(), command);
+        c.reply = Receive(s.Get(), 0, deadline, &c.bEnded);
     }
-    closesocket(s);
     return c;
 }
 

@@ -130,7 +130,9 @@ TEST_F(CSimTest, DelayedCallSeesCardPulledMeanwhile)
     ASSERT_EQ(SimDelayCall("NCryptGetProperty", 500), ERROR_SUCCESS);
 
     HANDLE hThread = CreateThread(nullptr, 0, [](LPVOID) -> DWORD {
-        Sleep(100);
+        // Pulls the card once the property read is held in its delay.
+        if (!WaitFor([] { return SimDelayedCalls("NCryptGetProperty") > 0; }, 5000))
+            return ERROR_TIMEOUT;
         return SimRemoveCard(kReader);
     }, nullptr, 0, nullptr);
     ASSERT_NE(hThread, nullptr);

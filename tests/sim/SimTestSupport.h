@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "CryptHandles.h"
 #include "SimControl.h"
 
 #include <string>
@@ -37,24 +38,6 @@ public:
 private:
     SCARDCONTEXT m_hContext = 0;
     LONG m_lResult = 0;
-};
-
-class CNCryptObject
-{
-public:
-    CNCryptObject() = default;
-    ~CNCryptObject()
-    {
-        if (m_h)
-            NCryptFreeObject(m_h);
-    }
-    CNCryptObject(const CNCryptObject&) = delete;
-    CNCryptObject& operator=(const CNCryptObject&) = delete;
-    NCRYPT_HANDLE* Put() { return &m_h; }
-    NCRYPT_HANDLE Get() const { return m_h; }
-
-private:
-    NCRYPT_HANDLE m_h = 0;
 };
 
 inline std::vector<BYTE> Bytes(std::initializer_list<BYTE> bytes)

@@ -1,18 +1,11 @@
 #include "TestLib.h"
 
-#include "Handles.h"
+#include "CryptHandles.h"
 
 #include <memory>
 
 namespace
 {
-struct CCertStoreTraits
-{
-    static HCERTSTORE Invalid() { return nullptr; }
-    static void Close(HCERTSTORE h) { CertCloseStore(h, 0); }
-};
-using CCertStore = CUniqueHandle<HCERTSTORE, CCertStoreTraits>;
-
 std::wstring ProgramPath(const std::wstring& program)
 {
     if (program.find(L'\\') != std::wstring::npos || program.find(L'/') != std::wstring::npos)

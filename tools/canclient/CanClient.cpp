@@ -2,11 +2,10 @@
 //   canclient PACE "Reader 0" 6 0      canclient CACHE "Reader 0" 123456
 // The words are joined with '#'. Exit code 0 when a reply came, 1 when the conversation failed,
 // 2 for bad arguments.
-#include "Handles.h"
 #include "Protocol.h"
 #include "SecureWipe.h"
+#include "SocketHandle.h"
 
-#include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include <fcntl.h>
@@ -19,13 +18,6 @@
 
 namespace
 {
-struct CSocketTraits
-{
-    static SOCKET Invalid() { return INVALID_SOCKET; }
-    static void Close(SOCKET s) { closesocket(s); }
-};
-using CSocket = CUniqueHandle<SOCKET, CSocketTraits>;
-
 class CWinsock
 {
 public:

@@ -1,4 +1,5 @@
 #pragma once
+// Owner of a PC/SC resource-manager context.
 #include "Handles.h"
 
 #include <winscard.h>
