@@ -45,7 +45,7 @@ bool ReadCardType(HKEY hCardType, SCARD_ATRMASK* pEntry)
 std::vector<SCARD_ATRMASK> ReadRegisteredCards()
 {
     std::vector<SCARD_ATRMASK> cards;
-    CRegKey hSmartCards;
+    CRegKeyHandle hSmartCards;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSmartCardsKey, 0, KEY_READ, hSmartCards.Put()) != ERROR_SUCCESS)
         return cards;
 
@@ -55,7 +55,7 @@ std::vector<SCARD_ATRMASK> ReadRegisteredCards()
         DWORD cchName = kNameChars;
         if (RegEnumKeyExW(hSmartCards.Get(), dwIndex, szName, &cchName, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
             break;
-        CRegKey hCardType;
+        CRegKeyHandle hCardType;
         if (RegOpenKeyExW(hSmartCards.Get(), szName, 0, KEY_READ, hCardType.Put()) != ERROR_SUCCESS)
             continue;
         SCARD_ATRMASK entry = {};

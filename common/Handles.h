@@ -11,11 +11,11 @@ public:
     ~CUniqueHandle() { Reset(); }
     CUniqueHandle(const CUniqueHandle&) = delete;
     CUniqueHandle& operator=(const CUniqueHandle&) = delete;
-    CUniqueHandle(CUniqueHandle&& other) noexcept : m_h(other.Release()) {}
+    CUniqueHandle(CUniqueHandle&& other) noexcept : m_h(other.Detach()) {}
     CUniqueHandle& operator=(CUniqueHandle&& other) noexcept
     {
         if (this != &other)
-            Reset(other.Release());
+            Reset(other.Detach());
         return *this;
     }
 
@@ -23,7 +23,8 @@ public:
     bool IsValid() const { return m_h != Traits::Invalid(); }
     explicit operator bool() const { return IsValid(); }
     T* Put() { Reset(); return &m_h; }
-    T Release() { T h = m_h; m_h = Traits::Invalid(); return h; }
+    // Gives up ownership: the caller now closes the handle.
+    [[nodiscard]] T Detach() { T h = m_h; m_h = Traits::Invalid(); return h; }
     void Reset(T h = Traits::Invalid())
     {
         if (m_h != Traits::Invalid())
@@ -40,7 +41,7 @@ struct CHandleTraits
     static HANDLE Invalid() { return nullptr; }
     static void Close(HANDLE h) { CloseHandle(h); }
 };
-using CHandle = CUniqueHandle<HANDLE, CHandleTraits>;
+using CKernelHandle = CUniqueHandle<HANDLE, CHandleTraits>;
 
 // CreateFile reports failure as INVALID_HANDLE_VALUE rather than null.
 struct CFileHandleTraits
@@ -55,7 +56,7 @@ struct CRegKeyTraits
     static HKEY Invalid() { return nullptr; }
     static void Close(HKEY h) { RegCloseKey(h); }
 };
-using CRegKey = CUniqueHandle<HKEY, CRegKeyTraits>;
+using CRegKeyHandle = CUniqueHandle<HKEY, CRegKeyTraits>;
 
 // Holds a critical section for the lifetime of a scope, so every return path leaves it.
 class CLockGuard

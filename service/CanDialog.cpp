@@ -21,7 +21,7 @@ const DWORD kCardWatchMs = 250;
 
 bool ReadDisablePaceUI()
 {
-    CRegKey key;
+    CRegKeyHandle key;
     if (RegCreateKeyExW(HKEY_CURRENT_USER, kServiceKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_READ, nullptr,
                         key.Put(), nullptr) != ERROR_SUCCESS)
         return false;
@@ -221,7 +221,7 @@ INT_PTR OnTimer(HWND hDlg)
 
 bool WriteDisablePaceUI(DWORD dwValue)
 {
-    CRegKey key;
+    CRegKeyHandle key;
     if (RegCreateKeyExW(HKEY_CURRENT_USER, kServiceKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_READ | KEY_WRITE,
                         nullptr, key.Put(), nullptr) != ERROR_SUCCESS)
         return false;

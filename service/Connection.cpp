@@ -17,7 +17,7 @@ namespace
 {
 bool IsNationalLanguageSelected()
 {
-    CRegKey key;
+    CRegKeyHandle key;
     if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Veskara eID\\Keystile\\Languages", 0, KEY_READ, key.Put()) !=
         ERROR_SUCCESS)
         return false;

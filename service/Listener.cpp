@@ -17,7 +17,7 @@ HANDLE g_hAcceptThread = nullptr;
 
 bool PublishPort(DWORD dwPort)
 {
-    CRegKey key;
+    CRegKeyHandle key;
     if (RegCreateKeyExW(HKEY_CURRENT_USER, kServiceKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr,
                         key.Put(), nullptr) != ERROR_SUCCESS)
         return false;
@@ -27,7 +27,7 @@ bool PublishPort(DWORD dwPort)
 
 void WithdrawPort()
 {
-    CRegKey key;
+    CRegKeyHandle key;
     if (RegCreateKeyExW(HKEY_CURRENT_USER, kServiceKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr,
                         key.Put(), nullptr) == ERROR_SUCCESS)
         RegDeleteValueW(key.Get(), kSrvAccess);

@@ -54,7 +54,7 @@ LRESULT CALLBACK ServiceWndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM l
 int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR, int)
 {
     // Owned for the life of the process; never released explicitly, only closed.
-    CHandle mutex(CreateMutexW(nullptr, TRUE, kMutexName));
+    CKernelHandle mutex(CreateMutexW(nullptr, TRUE, kMutexName));
     if (!mutex)
         return -1;
     if (GetLastError() == ERROR_ALREADY_EXISTS)

@@ -53,7 +53,7 @@ struct CTokenIdentity
 
 bool ReadTokenIdentity(HANDLE hProcess, CTokenIdentity* pIdentity)
 {
-    CHandle token;
+    CKernelHandle token;
     if (!OpenProcessToken(hProcess, TOKEN_QUERY, token.Put()))
         return false;
     DWORD cb = 0;
@@ -73,7 +73,7 @@ bool IsPeerTrusted(SOCKET s)
     if (dwPid == 0)
         return false;
 
-    CHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, dwPid));
+    CKernelHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, dwPid));
     if (!process)
         return false;
     CTokenIdentity peer;

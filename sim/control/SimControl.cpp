@@ -231,7 +231,7 @@ LONG SimAddCardType(const std::wstring& name, const std::vector<BYTE>& atr, cons
     if (mask.size() != atr.size())
         return Fail(ERROR_INVALID_PARAMETER, L"the ATR mask must be as long as the ATR");
 
-    CRegKey hKey;
+    CRegKeyHandle hKey;
     LONG lResult = RegCreateKeyExW(HKEY_LOCAL_MACHINE, (kCardTypesKey + name).c_str(), 0, nullptr, 0,
                                    KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, hKey.Put(), nullptr);
     if (lResult != ERROR_SUCCESS)

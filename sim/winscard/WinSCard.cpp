@@ -423,7 +423,7 @@ DWORD WINAPI SimWinSCardMarker(void)
     return 0x53434431;
 }
 
-LONG WINAPI SCardEstablishContext(DWORD dwScope, LPCVOID pvReserved1, LPCVOID pvReserved2, LPSCARDCONTEXT phContext)
+LONG WINAPI SCardEstablishContext(DWORD dwScope, LPCVOID /*pvReserved1*/, LPCVOID /*pvReserved2*/, LPSCARDCONTEXT phContext)
 {
     if (LONG lFault = SimEnterFunction("SCardEstablishContext"))
         return lFault;
@@ -490,7 +490,7 @@ LONG WINAPI SCardIsValidContext(SCARDCONTEXT hContext)
     return lResult;
 }
 
-LONG WINAPI SCardListReadersW(SCARDCONTEXT hContext, LPCWSTR mszGroups, LPWSTR mszReaders, LPDWORD pcchReaders)
+LONG WINAPI SCardListReadersW(SCARDCONTEXT hContext, LPCWSTR /*mszGroups*/, LPWSTR mszReaders, LPDWORD pcchReaders)
 {
     if (LONG lFault = SimEnterFunction("SCardListReadersW"))
         return lFault;
@@ -510,7 +510,7 @@ LONG WINAPI SCardListReadersW(SCARDCONTEXT hContext, LPCWSTR mszGroups, LPWSTR m
     return ReturnBuffer(multi.data(), static_cast<DWORD>(multi.size()), mszReaders, pcchReaders);
 }
 
-LONG WINAPI SCardListReadersA(SCARDCONTEXT hContext, LPCSTR mszGroups, LPSTR mszReaders, LPDWORD pcchReaders)
+LONG WINAPI SCardListReadersA(SCARDCONTEXT hContext, LPCSTR /*mszGroups*/, LPSTR mszReaders, LPDWORD pcchReaders)
 {
     if (LONG lFault = SimEnterFunction("SCardListReadersA"))
         return lFault;
@@ -579,7 +579,7 @@ LONG WINAPI SCardCancel(SCARDCONTEXT hContext)
     return SCARD_S_SUCCESS;
 }
 
-LONG WINAPI SCardFreeMemory(SCARDCONTEXT hContext, LPCVOID pvMem)
+LONG WINAPI SCardFreeMemory(SCARDCONTEXT /*hContext*/, LPCVOID pvMem)
 {
     if (LONG lFault = SimEnterFunction("SCardFreeMemory"))
         return lFault;

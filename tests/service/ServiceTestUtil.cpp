@@ -241,8 +241,8 @@ DWORD RunCapture(const std::wstring& program, const std::wstring& arguments, std
     if (!CreatePipe(&hRead, &hWrite, &sa, 0))
         return 0xFFFFFFFF;
     SetHandleInformation(hRead, HANDLE_FLAG_INHERIT, 0);
-    CHandle read(hRead);
-    CHandle write(hWrite);
+    CKernelHandle read(hRead);
+    CKernelHandle write(hWrite);
 
     const std::wstring path = BinDir() + L"\\" + program;
     std::wstring commandLine = L"\"" + path + L"\" " + arguments;
@@ -255,7 +255,7 @@ DWORD RunCapture(const std::wstring& program, const std::wstring& arguments, std
     PROCESS_INFORMATION pi = {};
     if (!CreateProcessW(path.c_str(), &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
         return 0xFFFFFFFF;
-    CHandle process(pi.hProcess);
+    CKernelHandle process(pi.hProcess);
     CloseHandle(pi.hThread);
     write.Reset();  // the pipe ends when the child's copy closes
 

@@ -139,7 +139,7 @@ DWORD RunProgram(const std::wstring& program, const std::wstring& arguments, DWO
 
 bool RegGetDword(HKEY hRoot, const std::wstring& subKey, const std::wstring& value, DWORD* pData, DWORD* pType)
 {
-    CRegKey hKey;
+    CRegKeyHandle hKey;
     if (RegOpenKeyExW(hRoot, subKey.c_str(), 0, KEY_READ, hKey.Put()) != ERROR_SUCCESS)
         return false;
     DWORD dwType = 0;
@@ -157,7 +157,7 @@ bool RegGetDword(HKEY hRoot, const std::wstring& subKey, const std::wstring& val
 
 bool RegValueExists(HKEY hRoot, const std::wstring& subKey, const std::wstring& value)
 {
-    CRegKey hKey;
+    CRegKeyHandle hKey;
     if (RegOpenKeyExW(hRoot, subKey.c_str(), 0, KEY_READ, hKey.Put()) != ERROR_SUCCESS)
         return false;
     return RegQueryValueExW(hKey.Get(), value.c_str(), nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
@@ -166,7 +166,7 @@ bool RegValueExists(HKEY hRoot, const std::wstring& subKey, const std::wstring& 
 static bool RegSetRaw(HKEY hRoot, const std::wstring& subKey, const std::wstring& value, DWORD dwType,
                       const void* pv, DWORD cb)
 {
-    CRegKey hKey;
+    CRegKeyHandle hKey;
     if (RegCreateKeyExW(hRoot, subKey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, hKey.Put(),
                         nullptr) != ERROR_SUCCESS)
         return false;
@@ -190,7 +190,7 @@ bool RegSetBinary(HKEY hRoot, const std::wstring& subKey, const std::wstring& va
 
 void RegDeleteValueIfAny(HKEY hRoot, const std::wstring& subKey, const std::wstring& value)
 {
-    CRegKey hKey;
+    CRegKeyHandle hKey;
     if (RegOpenKeyExW(hRoot, subKey.c_str(), 0, KEY_SET_VALUE, hKey.Put()) == ERROR_SUCCESS)
         RegDeleteValueW(hKey.Get(), value.c_str());
 }
