@@ -1,18 +1,20 @@
 #include "CardListener.h"
 
 #include <cstring>
-#include <cwchar>
 #include <memory>
 
-#include "AtrMatch.h"
+#include "CardCertificates.h"
+#include "CardTypeRules.h"
+#include "CertImport.h"
 #include "Handles.h"
-#include "MyStore.h"
 
 namespace
 {
 constexpr wchar_t kSmartCardsKey[] = L"SOFTWARE\\Microsoft\\Cryptography\\Calais\\SmartCards";
 constexpr DWORD kNameChars = 260;
 constexpr DWORD kValueBytes = 520;
+// How long the listener's destruction waits for imports still in card I/O.
+constexpr DWORD kImportDrainMs = 2000;
 
 // Applies the card-type tests to one subkey of the smart-card database; false skips the type.
 bool ReadCardType(HKEY hCardType, SCARD_ATRMASK* pEntry)
@@ -40,8 +42,8 @@ bool ReadCardType(HKEY hCardType, SCARD_ATRMASK* pEntry)
     pEntry->cbAtr = cbAtr;
     return true;
 }
-}
 
+// Reads the registered card types from HKLM\SOFTWARE\Microsoft\Cryptography\Calais\SmartCards.
 std::vector<SCARD_ATRMASK> ReadRegisteredCards()
 {
     std::vector<SCARD_ATRMASK> cards;
@@ -64,167 +66,6 @@ std::vector<SCARD_ATRMASK> ReadRegisteredCards()
     }
     return cards;
 }
-
-CCardCertificates::CCardCertificates()
-    : m_cRefs(1), m_hStore(OpenMyStore()), m_bClosed(false), m_cRunningImports(0),
-      m_hImportsDone(CreateEventW(nullptr, TRUE, TRUE, nullptr))
-{
-    InitializeCriticalSection(&m_lock);
-}
-
-CCardCertificates::~CCardCertificates()
-{
-    for (auto& reader : m_readerCertificates)
-    {
-        for (PCCERT_CONTEXT pCert : reader.second)
-            CertFreeCertificateContext(pCert);
-    }
-    if (m_hStore)
-        CertCloseStore(m_hStore, CERT_CLOSE_STORE_FORCE_FLAG);
-    if (m_hImportsDone)
-        CloseHandle(m_hImportsDone);
-    DeleteCriticalSection(&m_lock);
-}
-
-void CCardCertificates::AddRef()
-{
-    ++m_cRefs;
-}
-
-void CCardCertificates::Release()
-{
-    if (--m_cRefs == 0)
-        delete this;
-}
-
-bool CCardCertificates::BeginImport(const wchar_t* pszReader, ULONGLONG* pullInsertion)
-{
-    CLockGuard guard(m_lock);
-    if (m_bClosed)
-        return false;
-    *pullInsertion = m_readerInsertions[pszReader];
-    if (m_cRunningImports++ == 0 && m_hImportsDone)
-        ResetEvent(m_hImportsDone);
-    return true;
-}
-
-void CCardCertificates::EndImport()
-{
-    CLockGuard guard(m_lock);
-    if (--m_cRunningImports == 0 && m_hImportsDone)
-        SetEvent(m_hImportsDone);
-}
-
-ULONGLONG CCardCertificates::CurrentInsertion(const wchar_t* pszReader)
-{
-    CLockGuard guard(m_lock);
-    const auto it = m_readerInsertions.find(pszReader);
-    return it == m_readerInsertions.end() ? 0 : it->second;
-}
-
-bool CCardCertificates::IsInsertionCurrent(const wchar_t* pszReader, ULONGLONG ullInsertion)
-{
-    CLockGuard guard(m_lock);
-    if (m_bClosed)
-        return false;
-    const auto it = m_readerInsertions.find(pszReader);
-    return (it == m_readerInsertions.end() ? 0 : it->second) == ullInsertion;
-}
-
-void CCardCertificates::AddCertificate(const BYTE* pbCertificate, DWORD cbCertificate, const wchar_t* pszReader,
-                                       const wchar_t* pszContainer, DWORD dwLegacyKeySpec, ULONGLONG ullInsertion)
-{
-    CLockGuard guard(m_lock);
-    // An insertion that has ended adds nothing: its removal has already run and will not run again.
-    if (m_bClosed)
-        return;
-    const auto itInsertion = m_readerInsertions.find(pszReader);
-    if ((itInsertion == m_readerInsertions.end() ? 0 : itInsertion->second) != ullInsertion)
-        return;
-
-    // Room for the record is made first, so nothing can fail between the commit and the record.
-    auto it = m_readerCertificates.find(pszReader);
-    if (it == m_readerCertificates.end())
-        it = m_readerCertificates.emplace(pszReader, std::vector<PCCERT_CONTEXT>()).first;
-    it->second.reserve(it->second.size() + 1);
-
-    PCCERT_CONTEXT pCert = nullptr;
-    {
-        CMyStoreWriteGuard storeGuard;
-        // The handle must see deletions made through other handles, or the commit would bring them back.
-        ResyncStore(m_hStore);
-        if (CertAddEncodedCertificateToStore(m_hStore, X509_ASN_ENCODING, pbCertificate, cbCertificate,
-                                             CERT_STORE_ADD_REPLACE_EXISTING, &pCert))
-        {
-            const KeyProvBinding binding = KeyProvBindingForLegacySpec(dwLegacyKeySpec);
-            CRYPT_KEY_PROV_INFO info = {};
-            info.pwszContainerName = const_cast<wchar_t*>(pszContainer);
-            info.pwszProvName = const_cast<wchar_t*>(binding.pszProvName);
-            info.dwProvType = binding.dwProvType;
-            info.dwKeySpec = binding.dwKeySpec;
-            if (!CertSetCertificateContextProperty(pCert, CERT_KEY_PROV_INFO_PROP_ID, 0, &info))
-            {
-                // Left in the store unbound and unrecorded.
-                CertFreeCertificateContext(pCert);
-                pCert = nullptr;
-            }
-            CommitStore(m_hStore);
-        }
-    }
-    if (pCert)
-        it->second.push_back(pCert);
-    else if (it->second.empty())
-        m_readerCertificates.erase(it);
-}
-
-void CCardCertificates::DeleteRecorded(std::vector<PCCERT_CONTEXT>& contexts)
-{
-    if (contexts.empty())
-        return;
-    CMyStoreWriteGuard storeGuard;
-    ResyncStore(m_hStore);
-    for (PCCERT_CONTEXT pCert : contexts)
-        DeleteCertificateAndRelease(m_hStore, pCert);
-    contexts.clear();
-    CommitStore(m_hStore);
-}
-
-void CCardCertificates::RemoveReader(const wchar_t* pszReader)
-{
-    CLockGuard guard(m_lock);
-    ++m_readerInsertions[pszReader];
-    const auto it = m_readerCertificates.find(pszReader);
-    if (it == m_readerCertificates.end())
-        return;
-    DeleteRecorded(it->second);
-    m_readerCertificates.erase(it);
-}
-
-void CCardCertificates::Close(DWORD dwWaitMs)
-{
-    {
-        CLockGuard guard(m_lock);
-        m_bClosed = true;
-    }
-    if (m_hImportsDone)
-        WaitForSingleObject(m_hImportsDone, dwWaitMs);
-
-    CLockGuard guard(m_lock);
-    for (auto& reader : m_readerCertificates)
-        DeleteRecorded(reader.second);
-    m_readerCertificates.clear();
-}
-
-size_t CCardCertificates::RecordedCount(const wchar_t* pszReader)
-{
-    CLockGuard guard(m_lock);
-    const auto it = m_readerCertificates.find(pszReader);
-    return it == m_readerCertificates.end() ? 0 : it->second.size();
-}
-
-bool CCardCertificates::WaitForImports(DWORD dwTimeoutMs)
-{
-    return m_hImportsDone && WaitForSingleObject(m_hImportsDone, dwTimeoutMs) == WAIT_OBJECT_0;
 }
 
 CCardListener::CCardListener() : m_registeredCards(ReadRegisteredCards()), m_pCertificates(new CCardCertificates())
@@ -271,24 +112,14 @@ void CCardListener::OnReaderStateChanged(const SCARD_READERSTATEW* pState)
     if (!IsRegisteredCard(pState))
         return;
 
-    const size_t cchReader = std::wcslen(pState->szReader) + 1;
-    std::unique_ptr<wchar_t[]> pszReader(new wchar_t[cchReader]);
-    std::wmemcpy(pszReader.get(), pState->szReader, cchReader);
-    ULONGLONG ullInsertion = 0;
-    if (!m_pCertificates->BeginImport(pszReader.get(), &ullInsertion))
+    std::unique_ptr<ImportThreadParam> pParam(new ImportThreadParam{CImportScope(m_pCertificates, pState->szReader)});
+    if (!pParam->import)
         return;
-    std::unique_ptr<ImportThreadParam> pParam(new ImportThreadParam{pszReader.get(), m_pCertificates, ullInsertion});
-    m_pCertificates->AddRef();
     HANDLE hThread = CreateThread(nullptr, 0, ImportCardCertificates, pParam.get(), 0, nullptr);
     if (hThread == nullptr)
-    {
-        m_pCertificates->EndImport();
-        m_pCertificates->Release();
-        return;
-    }
-    // Detached: from here the thread owns its start block and the name in it.
-    pParam.release();
-    pszReader.release();
+        return;  // freeing the start block ends the import that never ran
+    // Detached: from here the thread owns its start block.
+    static_cast<void>(pParam.release());
     CloseHandle(hThread);
 }
 
@@ -301,9 +132,24 @@ void CCardListener::OnReaderRemoved(const wchar_t* pszReader)
     this->OnReaderStateChanged(&state);
 }
 
-void CCardListener::AddCertificate(const BYTE* pbCertificate, DWORD cbCertificate, const wchar_t* pszReader,
-                                   const wchar_t* pszContainer, DWORD dwLegacyKeySpec)
+void CCardListener::AddCertificateForTesting(const BYTE* pbCertificate, DWORD cbCertificate, const wchar_t* pszReader,
+                                             const wchar_t* pszContainer, DWORD dwLegacyKeySpec)
 {
     m_pCertificates->AddCertificate(pbCertificate, cbCertificate, pszReader, pszContainer, dwLegacyKeySpec,
-                                    m_pCertificates->CurrentInsertion(pszReader));
+                                    m_pCertificates->CurrentInsertionForTesting(pszReader));
+}
+
+size_t CCardListener::RecordedCountForTesting(const wchar_t* pszReader)
+{
+    return m_pCertificates->RecordedCountForTesting(pszReader);
+}
+
+bool CCardListener::WaitForImportsForTesting(DWORD dwTimeoutMs)
+{
+    return m_pCertificates->WaitForImportsForTesting(dwTimeoutMs);
+}
+
+ULONGLONG CCardListener::CurrentInsertionForTesting(const wchar_t* pszReader)
+{
+    return m_pCertificates->CurrentInsertionForTesting(pszReader);
 }

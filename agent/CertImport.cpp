@@ -1,17 +1,25 @@
-#include <windows.h>
+#include "CertImport.h"
+
 #include <ncrypt.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "CardListener.h"
 #include "CryptHandles.h"
 #include "KeyPath.h"
 
 namespace
 {
 constexpr wchar_t kCardCertificateProperty[] = L"SmartCardKeyCertificate";
+
+// A record that NCryptEnumKeys allocates for its caller.
+struct CKeyNameTraits
+{
+    static NCryptKeyName* Invalid() { return nullptr; }
+    static void Close(NCryptKeyName* p) { NCryptFreeBuffer(p); }
+};
+using CKeyName = CUniqueHandle<NCryptKeyName*, CKeyNameTraits>;
 
 struct CardKeyEntry
 {
@@ -26,14 +34,14 @@ std::vector<CardKeyEntry> CollectKeys(NCRYPT_PROV_HANDLE hProvider, const wchar_
     // The enumeration state belongs to the caller and is freed with NCryptFreeBuffer.
     CNCryptBuffer enumState;
     PVOID* ppEnumState = enumState.Put();
-    NCryptKeyName* pKeyName = nullptr;
     // The first status other than success ends the walk, error or not; what came before is kept.
-    while (NCryptEnumKeys(hProvider, pszScope, &pKeyName, ppEnumState, NCRYPT_SILENT_FLAG) == ERROR_SUCCESS)
+    for (;;)
     {
-        if (pKeyName->pszName != nullptr)
-            keys.push_back(CardKeyEntry{pszReader, pKeyName->pszName, pKeyName->dwLegacyKeySpec});
-        NCryptFreeBuffer(pKeyName);
-        pKeyName = nullptr;
+        CKeyName keyName;
+        if (NCryptEnumKeys(hProvider, pszScope, keyName.Put(), ppEnumState, NCRYPT_SILENT_FLAG) != ERROR_SUCCESS)
+            break;
+        if (keyName && keyName.Get()->pszName != nullptr)
+            keys.push_back(CardKeyEntry{pszReader, keyName.Get()->pszName, keyName.Get()->dwLegacyKeySpec});
     }
     return keys;
 }
@@ -79,13 +87,9 @@ void ImportFromReader(const wchar_t* pszReader, CCardCertificates* pCertificates
 
 DWORD WINAPI ImportCardCertificates(LPVOID pvParam)
 {
+    // Freeing the start block ends the import and gives its reference back.
     std::unique_ptr<ImportThreadParam> pParam(static_cast<ImportThreadParam*>(pvParam));
-    std::unique_ptr<wchar_t[]> pszReader(pParam->pszReader);
-    CCardCertificates* pCertificates = pParam->pCertificates;
-
-    ImportFromReader(pszReader.get(), pCertificates, pParam->ullInsertion);
-
-    pCertificates->EndImport();
-    pCertificates->Release();
+    const CImportScope& import = pParam->import;
+    ImportFromReader(import.Reader(), import.Certificates(), import.Insertion());
     return 0;
 }

@@ -2,7 +2,10 @@
 // notifications, around the reader monitor and the card listener.
 #include <windows.h>
 
+#include <memory>
+
 #include "CardListener.h"
+#include "HiddenWindow.h"
 #include "ReaderMonitor.h"
 #include "StaleCertSweep.h"
 #include "resource.h"
@@ -38,21 +41,6 @@ LRESULT CALLBACK WndProc(HWND hWnd, UINT uMessage, WPARAM wParam, LPARAM lParam)
     return DefWindowProcW(hWnd, uMessage, wParam, lParam);
 }
 
-void RegisterWindowClass(HINSTANCE hInstance)
-{
-    WNDCLASSEXW wcex = {};
-    wcex.cbSize = sizeof(wcex);
-    wcex.style = CS_HREDRAW | CS_VREDRAW;
-    wcex.lpfnWndProc = WndProc;
-    wcex.hInstance = hInstance;
-    wcex.hIcon = LoadIconW(hInstance, MAKEINTRESOURCEW(IDI_AGENT));
-    wcex.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-    wcex.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
-    wcex.lpszClassName = g_szWindowClass;
-    wcex.hIconSm = LoadIconW(hInstance, MAKEINTRESOURCEW(IDI_SMALL));
-    RegisterClassExW(&wcex);
-}
-
 int RunAgent(HINSTANCE hInstance)
 {
     LoadStringW(hInstance, IDS_APP_TITLE, g_szTitle, kMaxLoadString);
@@ -60,32 +48,26 @@ int RunAgent(HINSTANCE hInstance)
     if (FindWindowW(g_szWindowClass, g_szTitle) != nullptr)
         return 0;
 
-    RegisterWindowClass(hInstance);
-    HWND hWnd = CreateWindowExW(0, g_szWindowClass, g_szTitle, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, 0,
-                                CW_USEDEFAULT, 0, nullptr, nullptr, hInstance, nullptr);
+    RegisterHiddenWindowClass(hInstance, g_szWindowClass, WndProc, LoadIconW(hInstance, MAKEINTRESOURCEW(IDI_AGENT)),
+                              LoadIconW(hInstance, MAKEINTRESOURCEW(IDI_SMALL)));
+    HWND hWnd = CreateHiddenWindow(hInstance, g_szWindowClass, g_szTitle);
     if (hWnd == nullptr)
         return 0;
-    ShowWindow(hWnd, SW_HIDE);
     UpdateWindow(hWnd);
 
     // Destroyed last, after the monitor that calls it has stopped.
     CCardListener listener;
     RemoveStaleCardCertificates();
 
-    CReaderMonitor* pMonitor = new CReaderMonitor();
+    std::unique_ptr<CReaderMonitor> pMonitor(new CReaderMonitor());
     pMonitor->Start(&listener);
 
-    MSG msg = {};
-    while (GetMessageW(&msg, nullptr, 0, 0) > 0)
-    {
-        TranslateMessage(&msg);
-        DispatchMessageW(&msg);
-    }
+    const int nExitCode = RunMessageLoop();
 
     pMonitor->Stop();
-    delete pMonitor;
+    pMonitor.reset();
     RemoveStaleCardCertificates();
-    return static_cast<int>(msg.wParam);
+    return nExitCode;
 }
 }
 

@@ -1,5 +1,7 @@
 #include "MyStore.h"
 
+#include "CryptHandles.h"
+
 namespace
 {
 // Created on first use (C++ makes that thread-safe) and never deleted: a detached import that is
@@ -12,6 +14,19 @@ CRITICAL_SECTION& WriteLock()
         return pLock;
     }();
     return *s_pLock;
+}
+
+// The store's own context for a certificate with pCert's content, or an empty holder.
+CCertContext FindSameCertificate(HCERTSTORE hStore, PCCERT_CONTEXT pCert)
+{
+    if (!hStore || !pCert)
+        return CCertContext();
+    BYTE rgbHash[20];
+    DWORD cbHash = sizeof(rgbHash);
+    if (!CertGetCertificateContextProperty(pCert, CERT_SHA1_HASH_PROP_ID, rgbHash, &cbHash))
+        return CCertContext();
+    CRYPT_HASH_BLOB hash = {cbHash, rgbHash};
+    return CCertContext(CertFindCertificateInStore(hStore, pCert->dwCertEncodingType, 0, CERT_FIND_SHA1_HASH, &hash, nullptr));
 }
 }
 
@@ -42,24 +57,10 @@ void CommitStore(HCERTSTORE hStore)
         CertControlStore(hStore, 0, CERT_STORE_CTRL_COMMIT, nullptr);
 }
 
-PCCERT_CONTEXT FindSameCertificate(HCERTSTORE hStore, PCCERT_CONTEXT pCert)
+void DeleteSameCertificate(HCERTSTORE hStore, PCCERT_CONTEXT pCert)
 {
-    if (!hStore || !pCert)
-        return nullptr;
-    BYTE rgbHash[20];
-    DWORD cbHash = sizeof(rgbHash);
-    if (!CertGetCertificateContextProperty(pCert, CERT_SHA1_HASH_PROP_ID, rgbHash, &cbHash))
-        return nullptr;
-    CRYPT_HASH_BLOB hash = {cbHash, rgbHash};
-    return CertFindCertificateInStore(hStore, pCert->dwCertEncodingType, 0, CERT_FIND_SHA1_HASH, &hash, nullptr);
-}
-
-void DeleteCertificateAndRelease(HCERTSTORE hStore, PCCERT_CONTEXT pCert)
-{
-    if (!pCert)
-        return;
-    // The delete consumes the found context whether or not it succeeds.
-    if (PCCERT_CONTEXT pInStore = FindSameCertificate(hStore, pCert))
-        CertDeleteCertificateFromStore(pInStore);
-    CertFreeCertificateContext(pCert);
+    CCertContext inStore = FindSameCertificate(hStore, pCert);
+    // The delete consumes the context it is given, whether or not it succeeds.
+    if (inStore)
+        CertDeleteCertificateFromStore(inStore.Detach());
 }

@@ -8,7 +8,14 @@
 
 HCERTSTORE OpenMyStore();
 
-// Held around every resync-change-commit sequence of the agent's store handles.
+// Holds the process-wide store-write lock for a scope.
+//
+// The lock guards every resync-change-commit sequence on any of the agent's handles to "MY". Lock
+// order: the card listener's lock (CardCertificates.h) is taken first when both are needed (the
+// listener's adds and deletes); the sweep takes only this one. Nothing takes the listener's lock
+// while holding this one. It is held across store I/O (the registry behind "MY"), never across card
+// I/O or a wait on another thread. It is never deleted: a detached import may still reach it while
+// the process exits.
 class CMyStoreWriteGuard
 {
 public:
@@ -22,9 +29,7 @@ public:
 void ResyncStore(HCERTSTORE hStore);
 void CommitStore(HCERTSTORE hStore);
 
-// Deletes from hStore the certificate with the same content as pCert, if the store still holds it,
-// and releases pCert. Works for a context recorded before a resync, which the store no longer lists.
-void DeleteCertificateAndRelease(HCERTSTORE hStore, PCCERT_CONTEXT pCert);
-
-// The store's own context for a certificate with pCert's content, or null; the caller releases it.
-PCCERT_CONTEXT FindSameCertificate(HCERTSTORE hStore, PCCERT_CONTEXT pCert);
+// Deletes from hStore the certificate with the same content as pCert, if the store still holds it.
+// Works for a context recorded before a resync, which the store no longer lists; pCert stays the
+// caller's.
+void DeleteSameCertificate(HCERTSTORE hStore, PCCERT_CONTEXT pCert);

@@ -16,35 +16,35 @@ constexpr DWORD kListenerCallPollMs = 50;
 constexpr ULONG_PTR kPending = 1;
 constexpr ULONG_PTR kSettled = 0;
 constexpr DWORD kIgnoreOrMute = SCARD_STATE_IGNORE | SCARD_STATE_MUTE;
-}
 
 // Process-wide monitor state. After Start has created the thread only the thread changes the
 // records, the name list, the count and the context; Stop reads the context to cancel a wait.
-static HANDLE s_hFirstPassEvent = nullptr;
-static DWORD s_dwScope = SCARD_SCOPE_USER;
-static DWORD s_cReaders = 0;
-static std::atomic<CReaderListener*> s_pListener{nullptr};
-static std::atomic<SCARDCONTEXT> s_hContext{0};
-static SCARD_READERSTATEW* s_pReaderStates = nullptr;
-static wchar_t* s_pszReaderNames = nullptr;
-static std::atomic<LONG> s_lStopRequests{0};
-static std::atomic<bool> s_bFirstPassDone{false};
+HANDLE s_hFirstPassEvent = nullptr;
+DWORD s_dwScope = SCARD_SCOPE_USER;
+DWORD s_cReaders = 0;
+std::atomic<CReaderListener*> s_pListener{nullptr};
+std::atomic<SCARDCONTEXT> s_hContext{0};
+SCARD_READERSTATEW* s_pReaderStates = nullptr;
+wchar_t* s_pszReaderNames = nullptr;
+std::atomic<LONG> s_lStopRequests{0};
+std::atomic<bool> s_bFirstPassDone{false};
 // Set while the thread may be inside a listener call, so Stop never ends it forcibly there.
-static std::atomic<bool> s_bInListenerCall{false};
+std::atomic<bool> s_bInListenerCall{false};
+std::atomic<ULONG> s_cCompletedCycles{0};
 
-static bool StopRequested()
+bool StopRequested()
 {
     return s_lStopRequests.load() != 0;
 }
 
-static void ReleaseContext()
+void ReleaseContext()
 {
     const SCARDCONTEXT hContext = s_hContext.exchange(0);
     if (hContext != 0)
         SCardReleaseContext(hContext);
 }
 
-static void FreeReaders()
+void FreeReaders()
 {
     delete[] s_pszReaderNames;
     s_pszReaderNames = nullptr;
@@ -55,7 +55,7 @@ static void FreeReaders()
 
 // The flag goes up before the stop test, so once Stop has seen it down no call can begin.
 template <typename TCall>
-static void CallListener(TCall call)
+void CallListener(TCall call)
 {
     s_bInListenerCall.store(true);
     CReaderListener* pListener = s_pListener.load();
@@ -64,13 +64,13 @@ static void CallListener(TCall call)
     s_bInListenerCall.store(false);
 }
 
-static void ReportRemoved(const wchar_t* pszReader)
+void ReportRemoved(const wchar_t* pszReader)
 {
     CallListener([pszReader](CReaderListener* p) { p->OnReaderRemoved(pszReader); });
 }
 
 // The flag goes up before the event: Start, woken by the event, must not find it still down and sleep.
-static void SignalFirstPass()
+void SignalFirstPass()
 {
     if (s_bFirstPassDone.exchange(true))
         return;
@@ -78,7 +78,7 @@ static void SignalFirstPass()
 }
 
 // Asks PC/SC for all readers. On success *ppszList holds the multi-string (null for an empty list).
-static LONG ListReaders(SCARDCONTEXT hContext, std::unique_ptr<wchar_t[]>* ppszList, DWORD* pcchList)
+LONG ListReaders(SCARDCONTEXT hContext, std::unique_ptr<wchar_t[]>* ppszList, DWORD* pcchList)
 {
     ppszList->reset();
     *pcchList = 0;
@@ -107,7 +107,7 @@ static LONG ListReaders(SCARDCONTEXT hContext, std::unique_ptr<wchar_t[]>* ppszL
     return lResult;
 }
 
-static DWORD CountNames(const wchar_t* pszList, DWORD cchList)
+DWORD CountNames(const wchar_t* pszList, DWORD cchList)
 {
     DWORD cNames = 0;
     for (DWORD i = 0; pszList != nullptr && i < cchList && pszList[i] != L'\0'; i += static_cast<DWORD>(std::wcslen(pszList + i)) + 1)
@@ -117,7 +117,7 @@ static DWORD CountNames(const wchar_t* pszList, DWORD cchList)
 
 // Makes the new list current, keeping the records of readers that stay. False when a stop came
 // while removals were reported; the new list is then dropped.
-static bool MergeReaders(std::unique_ptr<wchar_t[]> pszNewNames, DWORD cchNewNames)
+bool MergeReaders(std::unique_ptr<wchar_t[]> pszNewNames, DWORD cchNewNames)
 {
     const DWORD cNew = CountNames(pszNewNames.get(), cchNewNames);
     std::unique_ptr<SCARD_READERSTATEW[]> pNewStates(cNew ? new SCARD_READERSTATEW[cNew]() : nullptr);
@@ -159,7 +159,7 @@ static bool MergeReaders(std::unique_ptr<wchar_t[]> pszNewNames, DWORD cchNewNam
 }
 
 // After a successful status wait. False when a stop was seen and the thread must leave.
-static bool RunStatusPass()
+bool RunStatusPass()
 {
     for (DWORD i = 0; i < s_cReaders; ++i)
     {
@@ -193,7 +193,7 @@ static bool RunStatusPass()
 }
 
 // After a status wait that failed: every reader is gone, and so is the context.
-static bool DropAllReaders()
+bool DropAllReaders()
 {
     if (StopRequested())
         return false;
@@ -209,7 +209,7 @@ static bool DropAllReaders()
 }
 
 // One cycle; false when the thread must leave.
-static bool RunCycle()
+bool RunCycle()
 {
     if (s_hContext.load() == 0)
     {
@@ -277,12 +277,12 @@ static bool RunCycle()
     SignalFirstPass();
     return !StopRequested();
 }
+}  // namespace
 
 DWORD WINAPI CReaderMonitor::MonitorThreadProc(LPVOID)
 {
     while (!StopRequested() && RunCycle())
-    {
-    }
+        ++s_cCompletedCycles;
     // The listener is not told about readers still known.
     FreeReaders();
     ReleaseContext();
@@ -306,6 +306,9 @@ CReaderMonitor::~CReaderMonitor()
 
 void CReaderMonitor::Start(CReaderListener* pListener)
 {
+    // A running thread owns the records, the context and the event: leave them all to it.
+    if (m_hThread != nullptr)
+        return;
     s_dwScope = SCARD_SCOPE_USER;
     s_pListener.store(pListener);
     FreeReaders();
@@ -315,8 +318,6 @@ void CReaderMonitor::Start(CReaderListener* pListener)
         CloseHandle(s_hFirstPassEvent);
     s_hFirstPassEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
 
-    if (m_hThread != nullptr)
-        return;
     m_hThread = CreateThread(nullptr, 0, MonitorThreadProc, this, 0, nullptr);
     WaitForSingleObject(s_hFirstPassEvent, kFirstPassWaitMs);
     for (int i = 0; i < kFirstPassPolls && !s_bFirstPassDone.load(); ++i)
@@ -345,4 +346,9 @@ void CReaderMonitor::Stop()
     --s_lStopRequests;
     CloseHandle(m_hThread);
     m_hThread = nullptr;
+}
+
+ULONG CReaderMonitor::CompletedCyclesForTesting()
+{
+    return s_cCompletedCycles.load();
 }

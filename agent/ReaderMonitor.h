@@ -19,7 +19,11 @@ protected:
     ~CReaderListener() = default;
 };
 
-// One per process: the monitor's state is process-wide and shared with its thread.
+// One per process: the monitor's state is process-wide and shared with its thread. The monitor has
+// no lock: after Start has created the thread, only the thread changes the records, the reader
+// names and the context; Start, Stop and the thread share only atomics (the listener pointer, the
+// stop requests, the first-pass flag, the in-listener-call flag). It holds nothing while it calls
+// the listener.
 class CReaderMonitor
 {
 public:
@@ -32,6 +36,11 @@ public:
     void Start(CReaderListener* pListener);
     // Ends the thread; does nothing when none runs.
     void Stop();
+
+    // Cycles run to their end by any monitor thread of the process, each with its status wait (or its
+    // pause when no reader is known) and the listener calls that followed. A test that waits for two
+    // more cycles after a change in the card world knows that the monitor has looked at the change.
+    static ULONG CompletedCyclesForTesting();
 
 private:
     static DWORD WINAPI MonitorThreadProc(LPVOID pvParam);

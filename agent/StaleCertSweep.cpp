@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "AtrMatch.h"
+#include "CardTypeRules.h"
 #include "CryptHandles.h"
 #include "MyStore.h"
 #include "SecureWipe.h"
@@ -40,16 +40,16 @@ void RemoveStaleCardCertificates()
 
     // Deleting the walk's current certificate can keep some implementations' enumeration from
     // ending, so the walk only collects and the deletes come after it.
-    std::vector<PCCERT_CONTEXT> matches;
+    std::vector<CCertContext> matches;
     for (PCCERT_CONTEXT pCert = CertEnumCertificatesInStore(store.Get(), nullptr); pCert != nullptr;
          pCert = CertEnumCertificatesInStore(store.Get(), pCert))
     {
         if (IsBoundToSmartCardProvider(pCert))
-            matches.push_back(CertDuplicateCertificateContext(pCert));
+            matches.emplace_back(CertDuplicateCertificateContext(pCert));
     }
     // Each delete consumes its context, whatever the result.
-    for (PCCERT_CONTEXT pCert : matches)
-        CertDeleteCertificateFromStore(pCert);
+    for (CCertContext& match : matches)
+        CertDeleteCertificateFromStore(match.Detach());
     if (!matches.empty())
         CommitStore(store.Get());
 }

@@ -27,3 +27,12 @@ struct CNCryptBufferTraits
     static void Close(PVOID pv) { NCryptFreeBuffer(pv); }
 };
 using CNCryptBuffer = CUniqueHandle<PVOID, CNCryptBufferTraits>;
+
+// A certificate context: one reference on it, dropped with CertFreeCertificateContext. A context
+// handed to CertDeleteCertificateFromStore is consumed by that call, so Detach it first.
+struct CCertContextTraits
+{
+    static PCCERT_CONTEXT Invalid() { return nullptr; }
+    static void Close(PCCERT_CONTEXT p) { CertFreeCertificateContext(p); }
+};
+using CCertContext = CUniqueHandle<PCCERT_CONTEXT, CCertContextTraits>;

@@ -10,6 +10,7 @@
 #include "SimControl.h"
 #include "StoreTestUtil.h"
 #include "TestCard.h"
+#include "TestTimeouts.h"
 
 namespace
 {
@@ -38,12 +39,12 @@ TEST(AgentBenchmark, InsertionToVisibleAndRemovalToGone)
     {
         DWORD dwStart = GetTickCount();
         ASSERT_EQ(SimInsertCard(L"Reader", kAtr, false, {key1, key2}), ERROR_SUCCESS);
-        ASSERT_TRUE(WaitFor([] { return ListMyCertificates().size() == 2; }, 10000, 1));
+        ASSERT_TRUE(WaitFor([] { return ListMyCertificates().size() == 2; }, TestTimeouts::kActionMs, 1));
         insertMs.push_back(GetTickCount() - dwStart);
 
         dwStart = GetTickCount();
         ASSERT_EQ(SimRemoveCard(L"Reader"), ERROR_SUCCESS);
-        ASSERT_TRUE(WaitFor([] { return ListMyCertificates().empty(); }, 10000, 1));
+        ASSERT_TRUE(WaitFor([] { return ListMyCertificates().empty(); }, TestTimeouts::kActionMs, 1));
         removeMs.push_back(GetTickCount() - dwStart);
     }
     std::cout << "insertion to visible in MY: median " << Median(insertMs) << " ms, max "
@@ -53,8 +54,9 @@ TEST(AgentBenchmark, InsertionToVisibleAndRemovalToGone)
     RecordProperty("insert_to_visible_median_ms", static_cast<int>(Median(insertMs)));
     RecordProperty("remove_to_gone_median_ms", static_cast<int>(Median(removeMs)));
     // Only a real fault gets near this: the monitor notices a change at once, or within 500 ms.
-    EXPECT_LT(Median(insertMs), 3000u);
-    EXPECT_LT(Median(removeMs), 3000u);
+    constexpr DWORD kMedianBoundMs = 3000;
+    EXPECT_LT(Median(insertMs), kMedianBoundMs);
+    EXPECT_LT(Median(removeMs), kMedianBoundMs);
 
     agent.Close();
     SimReset();

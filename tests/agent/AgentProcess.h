@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "TestLib.h"
+#include "TestTimeouts.h"
 
 class CAgentProcess
 {
@@ -15,7 +16,7 @@ public:
     {
         if (!m_process.Start(L"tavRoCertProp.exe"))
             return false;
-        if (!WaitFor([&] { return (m_hwnd = FindProcessWindow(m_process.Pid(), L"tavRoCertProp", L"tavRoCertProp")) != nullptr; }, 30000))
+        if (!WaitFor([&] { return (m_hwnd = FindProcessWindow(m_process.Pid(), L"tavRoCertProp", L"tavRoCertProp")) != nullptr; }, TestTimeouts::kLongMs))
             return false;
         return Ping();
     }
@@ -24,13 +25,13 @@ public:
     bool Ping() const
     {
         DWORD_PTR result = 0;
-        return SendMessageTimeoutW(m_hwnd, WM_NULL, 0, 0, SMTO_NORMAL, 30000, &result) != 0;
+        return SendMessageTimeoutW(m_hwnd, WM_NULL, 0, 0, SMTO_NORMAL, TestTimeouts::kLongMs, &result) != 0;
     }
 
     LRESULT Send(UINT uMessage, WPARAM wParam, LPARAM lParam = 0) const
     {
         DWORD_PTR result = 0;
-        SendMessageTimeoutW(m_hwnd, uMessage, wParam, lParam, SMTO_NORMAL, 30000, &result);
+        SendMessageTimeoutW(m_hwnd, uMessage, wParam, lParam, SMTO_NORMAL, TestTimeouts::kLongMs, &result);
         return static_cast<LRESULT>(result);
     }
 
@@ -46,7 +47,7 @@ public:
         if (!m_process.IsRunning())
             return;
         DWORD dwExitCode = 0;
-        if (!CloseAndWait(10000, &dwExitCode))
+        if (!CloseAndWait(TestTimeouts::kActionMs, &dwExitCode))
             m_process.Terminate();
     }
 

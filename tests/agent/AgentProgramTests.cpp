@@ -7,13 +7,17 @@
 #include "SimControl.h"
 #include "StoreTestUtil.h"
 #include "TestCard.h"
+#include "TestTimeouts.h"
 
 namespace
 {
 const wchar_t kBase[] = L"Microsoft Base Smart Card Crypto Provider";
 const wchar_t kKsp[] = L"Microsoft Smart Card Key Storage Provider";
 const wchar_t kSoftware[] = L"Microsoft Software Key Storage Provider";
-constexpr DWORD kEventMs = 5000;
+constexpr DWORD kEventMs = TestTimeouts::kActionMs;
+// WM_CLOSE to exit with an import held in card I/O: the monitor's stop (2 s at most), the bounded
+// wait for imports (2 s) and two sweeps. Only a wait that is not bounded gets near it.
+constexpr DWORD kCloseBoundMs = 7000;
 
 class AgentProgram : public ::testing::Test
 {
@@ -56,8 +60,8 @@ TEST_F(AgentProgram, ASecondCopyExitsAtOnceAndLeavesTheStoreAlone)
     ASSERT_TRUE(AddToMy(m_card1, kKsp, L"left over", 0, 0));  // what a sweep would remove
 
     const DWORD dwStart = GetTickCount();
-    EXPECT_EQ(RunProgram(L"tavRoCertProp.exe", L"", 15000), 0u);
-    EXPECT_LT(GetTickCount() - dwStart, 5000u);
+    EXPECT_EQ(RunProgram(L"tavRoCertProp.exe", L"", TestTimeouts::kLongMs), 0u);
+    EXPECT_LT(GetTickCount() - dwStart, TestTimeouts::kShortMs);
     EXPECT_EQ(CountMyCertificates(m_card1), 1u);
     EXPECT_TRUE(m_agent.Process().IsRunning());
 }
@@ -185,7 +189,7 @@ TEST_F(AgentProgram, EndSessionSweepsAndExitsOnlyWhenTheSessionEnds)
     EXPECT_EQ(CountMyCertificates(m_card1), 0u);
     EXPECT_EQ(CountMyCertificates(m_card2), 0u);
     DWORD dwExitCode = 1;
-    ASSERT_TRUE(m_agent.Process().WaitExit(10000, &dwExitCode));
+    ASSERT_TRUE(m_agent.Process().WaitExit(TestTimeouts::kActionMs, &dwExitCode));
     EXPECT_EQ(dwExitCode, 0u);
 }
 
@@ -206,9 +210,9 @@ TEST_F(AgentProgram, CloseStopsInOrderAndLeavesNoSmartCardCertificate)
 
     const DWORD dwStart = GetTickCount();
     DWORD dwExitCode = 1;
-    ASSERT_TRUE(m_agent.CloseAndWait(15000, &dwExitCode));
+    ASSERT_TRUE(m_agent.CloseAndWait(TestTimeouts::kLongMs, &dwExitCode));
     EXPECT_EQ(dwExitCode, 0u);
-    EXPECT_LT(GetTickCount() - dwStart, 7000u);
+    EXPECT_LT(GetTickCount() - dwStart, kCloseBoundMs);
     SimDelayCall("NCryptGetProperty", 0);
 
     const auto mine = ListMyCertificates();

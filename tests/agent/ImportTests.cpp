@@ -9,12 +9,13 @@
 #include "SimControl.h"
 #include "StoreTestUtil.h"
 #include "TestCard.h"
+#include "TestTimeouts.h"
 
 namespace
 {
 const wchar_t kBase[] = L"Microsoft Base Smart Card Crypto Provider";
 const wchar_t kKsp[] = L"Microsoft Smart Card Key Storage Provider";
-constexpr DWORD kEventMs = 5000;
+constexpr DWORD kEventMs = TestTimeouts::kActionMs;
 
 SCARD_READERSTATEW PresentState(const wchar_t* pszReader)
 {
@@ -35,7 +36,7 @@ protected:
         ClearMy();
         ASSERT_TRUE(m_rows.Add(RegisteredRow(L"tavRo Test Card", kAtr, std::vector<BYTE>(kAtr.size(), 0xFF))));
         m_pListener.reset(new CCardListener());
-        ASSERT_EQ(m_pListener->RegisteredCards().size(), 1u);
+        ASSERT_EQ(m_pListener->RegisteredCardsForTesting().size(), 1u);
     }
     void TearDown() override
     {
@@ -91,8 +92,8 @@ TEST_F(Import, KeysAreBoundByTheirLegacySpecAndLeaveWithTheCard)
         EXPECT_EQ(pCert->provType, c.dwProvType);
         EXPECT_EQ(pCert->keySpec, c.dwKeySpec);
     }
-    ASSERT_TRUE(m_pListener->WaitForImports(kEventMs));
-    EXPECT_EQ(m_pListener->RecordedCount(L"Reader"), 3u);
+    ASSERT_TRUE(m_pListener->WaitForImportsForTesting(kEventMs));
+    EXPECT_EQ(m_pListener->RecordedCountForTesting(L"Reader"), 3u);
 
     ASSERT_EQ(SimRemoveCard(L"Reader"), ERROR_SUCCESS);
     EXPECT_TRUE(WaitForMyCount(0));
@@ -114,7 +115,7 @@ TEST_F(Import, AnEnumerationThatFailsKeepsTheKeysFoundBefore)
                              Key(L"k4", 0, L"card4.der")}),
               ERROR_SUCCESS);
     ASSERT_TRUE(WaitForMyCount(2));
-    ASSERT_TRUE(m_pListener->WaitForImports(kEventMs));
+    ASSERT_TRUE(m_pListener->WaitForImportsForTesting(kEventMs));
 
     const auto mine = ListMyCertificates();
     ASSERT_EQ(mine.size(), 2u);
@@ -132,11 +133,11 @@ TEST_F(Import, TheSameCertificateTwiceReplacesAnEqualOneAndLeavesNothingBehind)
                             {Key(L"first", 0, L"card1.der"), Key(L"second", 0, L"card1.der"), Key(L"other", 0, L"card2.der")}),
               ERROR_SUCCESS);
     ASSERT_TRUE(WaitForMyCount(2));
-    ASSERT_TRUE(m_pListener->WaitForImports(kEventMs));
+    ASSERT_TRUE(m_pListener->WaitForImportsForTesting(kEventMs));
 
     EXPECT_EQ(CountMyCertificates(card1), 1u);
     EXPECT_EQ(FindIn(ListMyCertificates(), card1)->provName, kKsp);
-    EXPECT_EQ(m_pListener->RecordedCount(L"Reader"), 3u);
+    EXPECT_EQ(m_pListener->RecordedCountForTesting(L"Reader"), 3u);
 
     ASSERT_EQ(SimRemoveCard(L"Reader"), ERROR_SUCCESS);
     EXPECT_TRUE(WaitForMyCount(0));
@@ -151,10 +152,10 @@ TEST_F(Import, TwoImportsForOneReaderRecordIntoOneEntry)
     const SCARD_READERSTATEW state = PresentState(L"Reader");
     m_pListener->OnReaderAdded(&state);
     m_pListener->OnReaderStateChanged(&state);
-    ASSERT_TRUE(m_pListener->WaitForImports(kEventMs));
+    ASSERT_TRUE(m_pListener->WaitForImportsForTesting(kEventMs));
 
     EXPECT_EQ(ListMyCertificates().size(), 2u);
-    EXPECT_EQ(m_pListener->RecordedCount(L"Reader"), 4u);
+    EXPECT_EQ(m_pListener->RecordedCountForTesting(L"Reader"), 4u);
     m_pListener->OnReaderRemoved(L"Reader");
     EXPECT_TRUE(ListMyCertificates().empty());
 }
@@ -166,14 +167,14 @@ TEST_F(Import, ACardPulledDuringItsImportLeavesNothingAndTheNextInsertionWorks)
     StartMonitor();
     ASSERT_EQ(SimDelayCall("NCryptGetProperty", 1000), ERROR_SUCCESS);
     ASSERT_EQ(SimInsertCard(L"Reader", kAtr, false, keys), ERROR_SUCCESS);
-    ASSERT_TRUE(WaitFor([&] { return !m_pListener->WaitForImports(0); }, kEventMs));  // the import runs
+    ASSERT_TRUE(WaitFor([&] { return !m_pListener->WaitForImportsForTesting(0); }, kEventMs));  // the import runs
 
-    const ULONGLONG ullInsertion = m_pListener->InsertionNumber(L"Reader");
+    const ULONGLONG ullInsertion = m_pListener->CurrentInsertionForTesting(L"Reader");
     ASSERT_EQ(SimRemoveCard(L"Reader"), ERROR_SUCCESS);
-    ASSERT_TRUE(WaitFor([&] { return m_pListener->InsertionNumber(L"Reader") != ullInsertion; }, kEventMs));
-    ASSERT_TRUE(m_pListener->WaitForImports(10000));
+    ASSERT_TRUE(WaitFor([&] { return m_pListener->CurrentInsertionForTesting(L"Reader") != ullInsertion; }, kEventMs));
+    ASSERT_TRUE(m_pListener->WaitForImportsForTesting(TestTimeouts::kActionMs));
     EXPECT_TRUE(ListMyCertificates().empty());
-    EXPECT_EQ(m_pListener->RecordedCount(L"Reader"), 0u);
+    EXPECT_EQ(m_pListener->RecordedCountForTesting(L"Reader"), 0u);
 
     ASSERT_EQ(SimDelayCall("NCryptGetProperty", 0), ERROR_SUCCESS);
     ASSERT_EQ(SimInsertCard(L"Reader", kAtr, false, keys), ERROR_SUCCESS);
@@ -193,12 +194,12 @@ TEST_F(Import, NamesTooLongForAKeyPathAreSkippedNotCutOff)
     ASSERT_EQ(SimInsertCard(tooLongReader, kAtr, false, {Key(L"k", 0, L"card3.der")}), ERROR_SUCCESS);
 
     StartMonitor();  // both imports have started when the first pass ends
-    ASSERT_TRUE(m_pListener->WaitForImports(kEventMs));
+    ASSERT_TRUE(m_pListener->WaitForImportsForTesting(kEventMs));
     const auto mine = ListMyCertificates();
     ASSERT_EQ(mine.size(), 1u);
     EXPECT_EQ(mine[0].der, FixtureCert(L"card1.der"));
     EXPECT_EQ(mine[0].containerName, L"abcd");
-    EXPECT_EQ(m_pListener->RecordedCount(longReader.c_str()), 1u);
+    EXPECT_EQ(m_pListener->RecordedCountForTesting(longReader.c_str()), 1u);
 }
 
 TEST_F(Import, UnregisteredCardsAndCardsWithoutKeysChangeNothing)
@@ -208,14 +209,14 @@ TEST_F(Import, UnregisteredCardsAndCardsWithoutKeysChangeNothing)
     ASSERT_EQ(SimAddReader(L"Reader B"), ERROR_SUCCESS);
     ASSERT_EQ(SimInsertCard(L"Reader B", kAtr, false, {}), ERROR_SUCCESS);
     StartMonitor();
-    ASSERT_TRUE(m_pListener->WaitForImports(kEventMs));
+    ASSERT_TRUE(m_pListener->WaitForImportsForTesting(kEventMs));
     EXPECT_TRUE(ListMyCertificates().empty());
-    EXPECT_EQ(m_pListener->RecordedCount(L"Reader B"), 0u);
+    EXPECT_EQ(m_pListener->RecordedCountForTesting(L"Reader B"), 0u);
 
     // The keyless card's reader takes the next card as usual.
-    const ULONGLONG ullInsertion = m_pListener->InsertionNumber(L"Reader B");
+    const ULONGLONG ullInsertion = m_pListener->CurrentInsertionForTesting(L"Reader B");
     ASSERT_EQ(SimRemoveCard(L"Reader B"), ERROR_SUCCESS);
-    ASSERT_TRUE(WaitFor([&] { return m_pListener->InsertionNumber(L"Reader B") != ullInsertion; }, kEventMs));
+    ASSERT_TRUE(WaitFor([&] { return m_pListener->CurrentInsertionForTesting(L"Reader B") != ullInsertion; }, kEventMs));
     ASSERT_EQ(SimInsertCard(L"Reader B", kAtr, false, {Key(L"k", 0, L"card2.der")}), ERROR_SUCCESS);
     EXPECT_TRUE(WaitForMyCount(1));
 }

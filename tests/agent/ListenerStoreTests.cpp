@@ -1,6 +1,9 @@
 // The listener's own handle on "MY": what it adds and deletes must be what every other handle sees.
 #include <gtest/gtest.h>
 
+#include <memory>
+
+#include "CardCertificates.h"
 #include "CardListener.h"
 #include "StaleCertSweep.h"
 #include "StoreTestUtil.h"
@@ -29,7 +32,7 @@ protected:
     static void Add(CCardListener& listener, const std::vector<BYTE>& der, const wchar_t* pszReader,
                     const wchar_t* pszKey = L"key", DWORD dwLegacyKeySpec = 0)
     {
-        listener.AddCertificate(der.data(), static_cast<DWORD>(der.size()), pszReader, pszKey, dwLegacyKeySpec);
+        listener.AddCertificateForTesting(der.data(), static_cast<DWORD>(der.size()), pszReader, pszKey, dwLegacyKeySpec);
     }
 
     std::vector<BYTE> m_card1, m_card2, m_card3, m_software;
@@ -70,7 +73,7 @@ TEST_F(ListenerStore, AddsAreVisibleToOthersAndLeaveWithTheirReader)
     emptied.dwEventState = SCARD_STATE_EMPTY;
     listener.OnReaderStateChanged(&emptied);
     EXPECT_TRUE(ListMyCertificates().empty());
-    EXPECT_EQ(listener.RecordedCount(L"Reader B"), 0u);
+    EXPECT_EQ(listener.RecordedCountForTesting(L"Reader B"), 0u);
 }
 
 TEST_F(ListenerStore, DeletionsByOtherHandlesAreNeverWrittenBack)
@@ -126,7 +129,7 @@ TEST_F(ListenerStore, AnEqualCertificateIsReplacedAndRecordedEachTime)
     ASSERT_EQ(CountMyCertificates(m_card1), 1u);
     EXPECT_EQ(FindIn(mine, m_card1)->provName, kKsp);
     EXPECT_EQ(FindIn(mine, m_card1)->containerName, L"second");
-    EXPECT_EQ(listener.RecordedCount(L"Reader A"), 2u);
+    EXPECT_EQ(listener.RecordedCountForTesting(L"Reader A"), 2u);
 
     // The second delete finds the certificate gone and is ignored.
     listener.OnReaderRemoved(L"Reader A");
@@ -151,24 +154,29 @@ TEST_F(ListenerStore, DestructionDeletesWhatIsRecordedForEveryReader)
 TEST_F(ListenerStore, AnEndedInsertionAddsNothingAndLeavesTheNextOneAlone)
 {
     CCardCertificates* pCertificates = new CCardCertificates();
-    ULONGLONG ullFirst = 0, ullSecond = 0;
-    ASSERT_TRUE(pCertificates->BeginImport(L"Reader A", &ullFirst));
-    pCertificates->RemoveReader(L"Reader A");  // the card leaves while its import runs
-    EXPECT_FALSE(pCertificates->IsInsertionCurrent(L"Reader A", ullFirst));
+    {
+        CImportScope first(pCertificates, L"Reader A");
+        ASSERT_TRUE(first);
+        pCertificates->RemoveReader(L"Reader A");  // the card leaves while its import runs
+        EXPECT_FALSE(pCertificates->IsInsertionCurrent(L"Reader A", first.Insertion()));
 
-    ASSERT_TRUE(pCertificates->BeginImport(L"Reader A", &ullSecond));
-    pCertificates->AddCertificate(m_card2.data(), static_cast<DWORD>(m_card2.size()), L"Reader A", L"k", 0, ullSecond);
-    // The late import of the first insertion, including the certificate that the second recorded.
-    pCertificates->AddCertificate(m_card1.data(), static_cast<DWORD>(m_card1.size()), L"Reader A", L"k", 0, ullFirst);
-    pCertificates->AddCertificate(m_card2.data(), static_cast<DWORD>(m_card2.size()), L"Reader A", L"k", 0, ullFirst);
+        CImportScope second(pCertificates, L"Reader A");
+        ASSERT_TRUE(second);
+        pCertificates->AddCertificate(m_card2.data(), static_cast<DWORD>(m_card2.size()), L"Reader A", L"k", 0,
+                                      second.Insertion());
+        // The late import of the first insertion, including the certificate that the second recorded.
+        pCertificates->AddCertificate(m_card1.data(), static_cast<DWORD>(m_card1.size()), L"Reader A", L"k", 0,
+                                      first.Insertion());
+        pCertificates->AddCertificate(m_card2.data(), static_cast<DWORD>(m_card2.size()), L"Reader A", L"k", 0,
+                                      first.Insertion());
 
-    auto mine = ListMyCertificates();
-    EXPECT_EQ(FindIn(mine, m_card1), nullptr);
-    EXPECT_NE(FindIn(mine, m_card2), nullptr);
-    EXPECT_EQ(pCertificates->RecordedCount(L"Reader A"), 1u);
-
-    pCertificates->EndImport();
-    pCertificates->EndImport();
+        auto mine = ListMyCertificates();
+        EXPECT_EQ(FindIn(mine, m_card1), nullptr);
+        EXPECT_NE(FindIn(mine, m_card2), nullptr);
+        EXPECT_EQ(pCertificates->RecordedCountForTesting(L"Reader A"), 1u);
+        EXPECT_FALSE(pCertificates->WaitForImportsForTesting(0));
+    }
+    EXPECT_TRUE(pCertificates->WaitForImportsForTesting(0));  // both imports ended with their scopes
     pCertificates->RemoveReader(L"Reader A");
     EXPECT_TRUE(ListMyCertificates().empty());
     pCertificates->Release();
@@ -177,9 +185,10 @@ TEST_F(ListenerStore, AnEndedInsertionAddsNothingAndLeavesTheNextOneAlone)
 TEST_F(ListenerStore, AnImportOutlivingTheListenerAddsNothing)
 {
     CCardCertificates* pCertificates = new CCardCertificates();
-    ULONGLONG ullInsertion = 0;
-    ASSERT_TRUE(pCertificates->BeginImport(L"Reader A", &ullInsertion));
-    pCertificates->AddRef();  // the import's reference
+    // The import's scope holds a reference of its own.
+    std::unique_ptr<CImportScope> pImport(new CImportScope(pCertificates, L"Reader A"));
+    ASSERT_TRUE(*pImport);
+    const ULONGLONG ullInsertion = pImport->Insertion();
     pCertificates->AddCertificate(m_card1.data(), static_cast<DWORD>(m_card1.size()), L"Reader A", L"k", 0, ullInsertion);
     ASSERT_EQ(ListMyCertificates().size(), 1u);
 
@@ -193,8 +202,6 @@ TEST_F(ListenerStore, AnImportOutlivingTheListenerAddsNothing)
     EXPECT_FALSE(pCertificates->IsInsertionCurrent(L"Reader A", ullInsertion));
     pCertificates->AddCertificate(m_card2.data(), static_cast<DWORD>(m_card2.size()), L"Reader A", L"k", 0, ullInsertion);
     EXPECT_TRUE(ListMyCertificates().empty());
-    ULONGLONG ullLater = 0;
-    EXPECT_FALSE(pCertificates->BeginImport(L"Reader A", &ullLater));
-    pCertificates->EndImport();
-    pCertificates->Release();
+    EXPECT_FALSE(CImportScope(pCertificates, L"Reader A"));
+    pImport.reset();  // the last reference: the records go with it
 }

@@ -6,10 +6,13 @@
 #include "SimControl.h"
 #include "TestCard.h"
 #include "TestLib.h"
+#include "TestTimeouts.h"
 
 namespace
 {
-constexpr DWORD kEventMs = 3000;  // a monitor cycle is 500 ms; this bound only breaks on a real fault
+constexpr DWORD kEventMs = TestTimeouts::kActionMs;
+// Stop cancels a status wait at once; its own limit is 2000 ms.
+constexpr DWORD kStopBoundMs = 1000;
 
 class ReaderMonitorTest : public ::testing::Test
 {
@@ -28,6 +31,14 @@ protected:
         return m_listener.Calls();
     }
 
+    // Waits until the monitor has run n whole cycles from now. The second cycle to end began after
+    // this call, so it has looked at every change made before it.
+    static bool WaitForCycles(ULONG n)
+    {
+        const ULONG cStart = CReaderMonitor::CompletedCyclesForTesting();
+        return WaitFor([&] { return CReaderMonitor::CompletedCyclesForTesting() - cStart >= n; }, kEventMs);
+    }
+
     CRecordingListener m_listener;
     CReaderMonitor m_monitor;
 };
@@ -37,7 +48,7 @@ TEST_F(ReaderMonitorTest, FirstPassWithoutReadersThenReadersAsTheyArePlugged)
 {
     const DWORD dwStart = GetTickCount();
     m_monitor.Start(&m_listener);
-    EXPECT_LT(GetTickCount() - dwStart, 5000u);
+    EXPECT_LT(GetTickCount() - dwStart, TestTimeouts::kShortMs);  // not its 10 s fallback
     EXPECT_EQ(m_listener.Count(), 0u);
 
     ASSERT_EQ(SimAddReader(L"Empty Reader"), ERROR_SUCCESS);
@@ -94,7 +105,8 @@ TEST_F(ReaderMonitorTest, OnlyChangesOfPresenceAreReported)
     EXPECT_EQ(calls[1].atr, kAtr);
 
     ASSERT_EQ(SimTouchCard(L"Reader"), ERROR_SUCCESS);  // another application takes the card
-    Sleep(700);  // lets a cycle see the held card on its own; the check does not depend on it
+    ASSERT_TRUE(WaitForCycles(2));  // the monitor has seen the held card, and said nothing
+    EXPECT_EQ(m_listener.Count(), 2u);
     ASSERT_EQ(SimTouchCard(L"Reader"), ERROR_SUCCESS);
     ASSERT_EQ(SimRemoveCard(L"Reader"), ERROR_SUCCESS);
     calls = WaitForCalls(3);
@@ -105,9 +117,11 @@ TEST_F(ReaderMonitorTest, OnlyChangesOfPresenceAreReported)
 
     // A mute card is reported neither when it comes nor when it goes.
     ASSERT_EQ(SimInsertCard(L"Reader", kAtr, true, {}), ERROR_SUCCESS);
-    Sleep(700);
+    ASSERT_TRUE(WaitForCycles(2));
+    EXPECT_EQ(m_listener.Count(), 3u);
     ASSERT_EQ(SimRemoveCard(L"Reader"), ERROR_SUCCESS);
-    Sleep(700);
+    ASSERT_TRUE(WaitForCycles(2));
+    EXPECT_EQ(m_listener.Count(), 3u);
     ASSERT_EQ(SimInsertCard(L"Reader", kAtr, false, {}), ERROR_SUCCESS);
     calls = WaitForCalls(4);
     ASSERT_EQ(calls.size(), 4u);
@@ -152,7 +166,7 @@ TEST_F(ReaderMonitorTest, ServiceStopDropsEveryReaderAndRestartReportsThemAgain)
     EXPECT_EQ(calls[3].kind, ListenerCall::Removed);
     EXPECT_NE(calls[2].reader, calls[3].reader);
 
-    Sleep(1200);  // a few retries while the service is away
+    ASSERT_TRUE(WaitForCycles(3));  // a few retries while the service is away
     EXPECT_EQ(m_listener.Count(), 4u);
     ASSERT_EQ(SimSetService(true), ERROR_SUCCESS);
     calls = WaitForCalls(6);
@@ -173,7 +187,7 @@ TEST_F(ReaderMonitorTest, StopEndsAWaitAtOnceWithoutRemovals)
 
     const DWORD dwStart = GetTickCount();
     m_monitor.Stop();
-    EXPECT_LT(GetTickCount() - dwStart, 1000u);
+    EXPECT_LT(GetTickCount() - dwStart, kStopBoundMs);
     m_monitor.Stop();  // a second stop does nothing
     EXPECT_EQ(m_listener.Count(), 1u);
 
@@ -231,6 +245,6 @@ TEST_F(ReaderMonitorTest, StartReturnsAsSoonAsTheFirstPassIsDone)
             dwInStart += GetTickCount() - dwStart;
             m_monitor.Stop();
         }
-        EXPECT_LT(dwInStart, 5000u);
+        EXPECT_LT(dwInStart, TestTimeouts::kShortMs);  // one fallback pause per start would be 20 s
     }
 }

@@ -75,10 +75,10 @@ TEST_F(RegisteredCards, CardTypeTestsDecideWhichRowsAreRegistered)
         m_rows.Clear();
         ASSERT_TRUE(m_rows.Add(CardTypeRow{L"Row", c.pszProvider, c.pszMinidriver, c.atr, c.mask}));
         CCardListener listener;
-        ASSERT_EQ(listener.RegisteredCards().size(), c.registered ? 1u : 0u);
+        ASSERT_EQ(listener.RegisteredCardsForTesting().size(), c.registered ? 1u : 0u);
         if (c.registered)
         {
-            EXPECT_EQ(listener.RegisteredCards()[0].cbAtr, c.cbAtr);
+            EXPECT_EQ(listener.RegisteredCardsForTesting()[0].cbAtr, c.cbAtr);
         }
     }
 }
@@ -94,7 +94,7 @@ TEST_F(RegisteredCards, CardsMatchByLengthAndMask)
     ASSERT_TRUE(m_rows.Add(CardTypeRow{L"Foreign", kBase, L"other.dll", Bytes({0x3B, 0x11}), Bytes({0xFF, 0xFF})}));
 
     CCardListener listener;
-    ASSERT_EQ(listener.RegisteredCards().size(), 4u);
+    ASSERT_EQ(listener.RegisteredCardsForTesting().size(), 4u);
     struct Case
     {
         const char* what;
@@ -125,12 +125,12 @@ TEST_F(RegisteredCards, DuplicatesStayAndNoKeyMeansNoCards)
 {
     {
         CCardListener listener;
-        EXPECT_TRUE(listener.RegisteredCards().empty());
+        EXPECT_TRUE(listener.RegisteredCardsForTesting().empty());
     }
     ASSERT_TRUE(m_rows.Add(RegisteredRow(L"One", Bytes({0x3B, 0x01}), Bytes({0xFF, 0xFF}))));
     ASSERT_TRUE(m_rows.Add(RegisteredRow(L"Two", Bytes({0x3B, 0x01}), Bytes({0xFF, 0xFF}))));
     CCardListener listener;
-    EXPECT_EQ(listener.RegisteredCards().size(), 2u);
+    EXPECT_EQ(listener.RegisteredCardsForTesting().size(), 2u);
 }
 
 TEST(KeyPaths, NamesThatDoNotFitAreNeverCutOff)

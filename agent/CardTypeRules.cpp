@@ -1,4 +1,4 @@
-#include "AtrMatch.h"
+#include "CardTypeRules.h"
 
 #include <cwchar>
 

@@ -1,7 +1,7 @@
 #pragma once
-// Card-type rules of the agent that need no Windows calls: ATR matching against a registered
-// ATR and mask, the provider and minidriver names of a registered card type, and the key-provider
-// binding that an imported certificate gets.
+// The agent's card-type rules, free of Windows headers so they build and run natively (unit tests,
+// fuzzing): ATR matching against a registered ATR and mask, the tests on a card type's provider and
+// minidriver values, the smart-card provider names, and the key-provider binding of an imported key.
 #include <cstddef>
 #include <cstdint>
 

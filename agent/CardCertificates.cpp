@@ -1,0 +1,179 @@
+#include "CardCertificates.h"
+
+#include "CardTypeRules.h"
+#include "MyStore.h"
+
+CCardCertificates::CCardCertificates()
+    : m_cRefs(1), m_hStore(OpenMyStore()), m_bClosed(false), m_cRunningImports(0),
+      m_hImportsDone(CreateEventW(nullptr, TRUE, TRUE, nullptr))
+{
+    InitializeCriticalSection(&m_lock);
+}
+
+CCardCertificates::~CCardCertificates()
+{
+    // Contexts still recorded (a close that could not delete them) are released, not deleted.
+    m_readerCertificates.clear();
+    if (m_hStore)
+        CertCloseStore(m_hStore, CERT_CLOSE_STORE_FORCE_FLAG);
+    DeleteCriticalSection(&m_lock);
+}
+
+void CCardCertificates::AddRef()
+{
+    ++m_cRefs;
+}
+
+void CCardCertificates::Release()
+{
+    if (--m_cRefs == 0)
+        delete this;
+}
+
+ULONGLONG CCardCertificates::InsertionOf(const wchar_t* pszReader) const
+{
+    const auto it = m_readerInsertions.find(pszReader);
+    return it == m_readerInsertions.end() ? 0 : it->second;
+}
+
+bool CCardCertificates::BeginImport(const wchar_t* pszReader, ULONGLONG* pullInsertion)
+{
+    CLockGuard guard(m_lock);
+    if (m_bClosed)
+        return false;
+    *pullInsertion = InsertionOf(pszReader);
+    if (m_cRunningImports++ == 0 && m_hImportsDone)
+        ResetEvent(m_hImportsDone.Get());
+    return true;
+}
+
+void CCardCertificates::EndImport()
+{
+    CLockGuard guard(m_lock);
+    if (--m_cRunningImports == 0 && m_hImportsDone)
+        SetEvent(m_hImportsDone.Get());
+}
+
+bool CCardCertificates::IsInsertionCurrent(const wchar_t* pszReader, ULONGLONG ullInsertion)
+{
+    CLockGuard guard(m_lock);
+    return !m_bClosed && InsertionOf(pszReader) == ullInsertion;
+}
+
+void CCardCertificates::AddCertificate(const BYTE* pbCertificate, DWORD cbCertificate, const wchar_t* pszReader,
+                                       const wchar_t* pszContainer, DWORD dwLegacyKeySpec, ULONGLONG ullInsertion)
+{
+    CLockGuard guard(m_lock);
+    // An insertion that has ended adds nothing: its removal has already run and will not run again.
+    if (m_bClosed || InsertionOf(pszReader) != ullInsertion)
+        return;
+
+    // Room for the record is made first, so nothing can fail between the commit and the record.
+    auto it = m_readerCertificates.find(pszReader);
+    if (it == m_readerCertificates.end())
+        it = m_readerCertificates.emplace(pszReader, std::vector<CCertContext>()).first;
+    it->second.reserve(it->second.size() + 1);
+
+    CCertContext cert;
+    {
+        CMyStoreWriteGuard storeGuard;
+        // The handle must see deletions made through other handles, or the commit would bring them back.
+        ResyncStore(m_hStore);
+        if (CertAddEncodedCertificateToStore(m_hStore, X509_ASN_ENCODING, pbCertificate, cbCertificate,
+                                             CERT_STORE_ADD_REPLACE_EXISTING, cert.Put()))
+        {
+            const KeyProvBinding binding = KeyProvBindingForLegacySpec(dwLegacyKeySpec);
+            CRYPT_KEY_PROV_INFO info = {};
+            info.pwszContainerName = const_cast<wchar_t*>(pszContainer);
+            info.pwszProvName = const_cast<wchar_t*>(binding.pszProvName);
+            info.dwProvType = binding.dwProvType;
+            info.dwKeySpec = binding.dwKeySpec;
+            // Without its binding the certificate stays in the store, unrecorded.
+            if (!CertSetCertificateContextProperty(cert.Get(), CERT_KEY_PROV_INFO_PROP_ID, 0, &info))
+                cert.Reset();
+            CommitStore(m_hStore);
+        }
+    }
+    if (cert)
+        it->second.push_back(std::move(cert));
+    else if (it->second.empty())
+        m_readerCertificates.erase(it);
+}
+
+void CCardCertificates::DeleteRecorded(std::vector<CCertContext>& contexts)
+{
+    if (contexts.empty())
+        return;
+    CMyStoreWriteGuard storeGuard;
+    ResyncStore(m_hStore);
+    for (const CCertContext& cert : contexts)
+        DeleteSameCertificate(m_hStore, cert.Get());
+    contexts.clear();
+    CommitStore(m_hStore);
+}
+
+void CCardCertificates::RemoveReader(const wchar_t* pszReader)
+{
+    CLockGuard guard(m_lock);
+    ++m_readerInsertions[pszReader];
+    const auto it = m_readerCertificates.find(pszReader);
+    if (it == m_readerCertificates.end())
+        return;
+    DeleteRecorded(it->second);
+    m_readerCertificates.erase(it);
+}
+
+void CCardCertificates::Close(DWORD dwWaitMs)
+{
+    {
+        CLockGuard guard(m_lock);
+        m_bClosed = true;
+    }
+    if (m_hImportsDone)
+        WaitForSingleObject(m_hImportsDone.Get(), dwWaitMs);
+
+    CLockGuard guard(m_lock);
+    for (auto& reader : m_readerCertificates)
+        DeleteRecorded(reader.second);
+    m_readerCertificates.clear();
+}
+
+size_t CCardCertificates::RecordedCountForTesting(const wchar_t* pszReader)
+{
+    CLockGuard guard(m_lock);
+    const auto it = m_readerCertificates.find(pszReader);
+    return it == m_readerCertificates.end() ? 0 : it->second.size();
+}
+
+bool CCardCertificates::WaitForImportsForTesting(DWORD dwTimeoutMs)
+{
+    return m_hImportsDone && WaitForSingleObject(m_hImportsDone.Get(), dwTimeoutMs) == WAIT_OBJECT_0;
+}
+
+ULONGLONG CCardCertificates::CurrentInsertionForTesting(const wchar_t* pszReader)
+{
+    CLockGuard guard(m_lock);
+    return InsertionOf(pszReader);
+}
+
+CImportScope::CImportScope(CCardCertificates* pCertificates, const wchar_t* pszReader) : m_reader(pszReader)
+{
+    if (!pCertificates->BeginImport(pszReader, &m_ullInsertion))
+        return;
+    pCertificates->AddRef();
+    m_pCertificates = pCertificates;
+}
+
+CImportScope::~CImportScope()
+{
+    if (!m_pCertificates)
+        return;
+    m_pCertificates->EndImport();
+    m_pCertificates->Release();
+}
+
+CImportScope::CImportScope(CImportScope&& other) noexcept
+    : m_pCertificates(other.m_pCertificates), m_reader(std::move(other.m_reader)), m_ullInsertion(other.m_ullInsertion)
+{
+    other.m_pCertificates = nullptr;
+}
