@@ -4,12 +4,14 @@
 #include "Handles.h"
 #include "ScardContext.h"
 #include "SecureWipe.h"
+#include "Threads.h"
 
 #include <cstring>
 #include <vector>
 
 namespace
 {
+// Guarded by g_csCanCache.
 std::vector<CanCacheEntry> g_canCache;
 
 // Copies up to 6 characters and a NUL.
@@ -142,7 +144,7 @@ DWORD WINAPI CardRemovalWatchProc(LPVOID pvReaderName)
     return 0;
 }
 
-size_t CanCacheSize()
+size_t CanCacheSizeForTesting()
 {
     CLockGuard lock(g_csCanCache);
     return g_canCache.size();

@@ -22,7 +22,9 @@ struct CanCacheEntry
 void StoreCan(const char* pszReader, const char* pszCan);
 // True when the reader is cached: its CAN goes to pszBuffer, cut to cchBuffer - 1 characters.
 bool FindCan(const char* pszReader, char* pszBuffer, size_t cchBuffer);
+// Thread routine of a reader's watcher; its parameter is a heap copy (new[]) of the reader name, which
+// the thread owns. Declared here so that tests can tell its starts from others.
 DWORD WINAPI CardRemovalWatchProc(LPVOID pvReaderName);
 
-// Number of entries, for tests.
-size_t CanCacheSize();
+// Number of entries.
+size_t CanCacheSizeForTesting();

@@ -5,43 +5,68 @@
 #include "Handles.h"
 #include "ScardContext.h"
 #include "SecureWipe.h"
+#include "ServiceRegistry.h"
+#include "TextConv.h"
+#include "Threads.h"
 #include "resource.h"
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace
 {
-const wchar_t kServiceKey[] = L"Software\\Veskara eID";
-const wchar_t kDisablePaceUI[] = L"DisablePaceUI";
 const UINT_PTR kForegroundTimer = 1;
 const UINT kForegroundTimerMs = 500;
 const int kForegroundTicks = 4;
 const DWORD kCardWatchMs = 250;
 
+// The dialog's parameter record: lives in PromptForCan until the dialog and its watcher have ended.
+struct CanDialogParams
+{
+    std::wstring readerName;
+    int canLength = 0;
+    int failureCount = 0;
+    std::wstring can;     // the accepted entry
+    int timerTicks = 0;
+};
+
+// Shared by the dialog and its card watcher; created by WM_INITDIALOG, kept in GWLP_USERDATA, and
+// deleted by the handler that ends the dialog, after the watcher has been joined.
+struct CardWatchContext
+{
+    CanDialogParams* params = nullptr;  // not owned
+    HWND dialog = nullptr;
+    CKernelHandle thread;               // the watcher; joined by the handler that ends the dialog
+};
+
+// Tells the open dialog's watcher to end without cancelling the dialog. Written by the dialog's thread
+// (false before it starts the watcher, true before it joins it), read by the watcher. The cache lock
+// lets one dialog exist at a time, so this one flag serves each dialog in turn.
+std::atomic<bool> g_bStopCardWatch{false};
+
 bool ReadDisablePaceUI()
 {
     CRegKeyHandle key;
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, kServiceKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_READ, nullptr,
-                        key.Put(), nullptr) != ERROR_SUCCESS)
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, ServiceRegistry::kServiceKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                        KEY_READ, nullptr, key.Put(), nullptr) != ERROR_SUCCESS)
         return false;
     DWORD dwType = 0;
     DWORD dwValue = 0;
     DWORD cbValue = sizeof(dwValue);
-    return RegQueryValueExW(key.Get(), kDisablePaceUI, nullptr, &dwType, reinterpret_cast<BYTE*>(&dwValue),
-                            &cbValue) == ERROR_SUCCESS &&
+    return RegQueryValueExW(key.Get(), ServiceRegistry::kDisablePaceUI, nullptr, &dwType,
+                            reinterpret_cast<BYTE*>(&dwValue), &cbValue) == ERROR_SUCCESS &&
            dwType == REG_DWORD && dwValue != 0;
 }
 
-void StoreCheckBox(HWND hDlg)
-{
-    WriteDisablePaceUI(IsDlgButtonChecked(hDlg, IDC_DISABLE_PACE_UI) == BST_CHECKED ? 1 : 0);
-}
-
-void WipeString(std::wstring& text)
+template <typename TChar>
+void WipeString(std::basic_string<TChar>& text)
 {
     if (!text.empty())
-        SecureWipe(&text[0], text.size() * sizeof(wchar_t));
+        SecureWipe(&text[0], text.size() * sizeof(TChar));
     text.clear();
 }
 
@@ -113,13 +138,93 @@ BOOL CALLBACK CloseOwnedWarning(HWND hwnd, LPARAM lParam)
     return TRUE;
 }
 
+// Keeps the check box for other components of the middleware; true when the value was written.
+bool WriteDisablePaceUI(DWORD dwValue)
+{
+    CRegKeyHandle key;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, ServiceRegistry::kServiceKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                        KEY_READ | KEY_WRITE, nullptr, key.Put(), nullptr) != ERROR_SUCCESS)
+        return false;
+    // Deleting first replaces a value of another type.
+    RegDeleteValueW(key.Get(), ServiceRegistry::kDisablePaceUI);
+    return RegSetValueExW(key.Get(), ServiceRegistry::kDisablePaceUI, 0, REG_DWORD,
+                          reinterpret_cast<const BYTE*>(&dwValue), sizeof(dwValue)) == ERROR_SUCCESS;
+}
+
+void StoreCheckBox(HWND hDlg)
+{
+    WriteDisablePaceUI(IsDlgButtonChecked(hDlg, IDC_DISABLE_PACE_UI) == BST_CHECKED ? 1 : 0);
+}
+
+// Brings a window of this thread to the foreground; true when another window had it.
+bool ForceForegroundWindow(HWND hwnd)
+{
+    HWND hwndForeground = GetForegroundWindow();
+    if (hwndForeground == nullptr || hwndForeground == hwnd)
+    {
+        SetForegroundWindow(hwnd);
+        return false;
+    }
+    const DWORD dwForegroundThread = GetWindowThreadProcessId(GetForegroundWindow(), nullptr);
+    const DWORD dwThisThread = GetCurrentThreadId();
+    if (dwForegroundThread == dwThisThread)
+    {
+        SetForegroundWindow(hwnd);
+    }
+    else
+    {
+        AttachThreadInput(dwForegroundThread, dwThisThread, TRUE);
+        SetForegroundWindow(hwnd);
+        AttachThreadInput(dwForegroundThread, dwThisThread, FALSE);
+        BringWindowToTop(hwnd);
+    }
+    ShowWindow(hwnd, SW_RESTORE);
+    return true;
+}
+
+// The dialog's watcher thread: cancels the dialog once its card is gone, mute or cannot be watched,
+// unless the dialog has ended on its own first (g_bStopCardWatch).
+DWORD WINAPI WatchCardPresence(LPVOID pvContext)
+{
+    CardWatchContext* pContext = static_cast<CardWatchContext*>(pvContext);
+    const std::wstring readerName = pContext->params->readerName;
+    const HWND hDlg = pContext->dialog;
+
+    {
+        CScardContext context;
+        if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, context.Put()) == SCARD_S_SUCCESS)
+        {
+            SCARD_READERSTATEW state = {};
+            state.szReader = readerName.c_str();
+            state.dwCurrentState = SCARD_STATE_UNAWARE;
+            bool bWatch = SCardGetStatusChangeW(context.Get(), 0, &state, 1) == SCARD_S_SUCCESS &&
+                          (state.dwEventState & SCARD_STATE_PRESENT) != 0 &&
+                          (state.dwEventState & SCARD_STATE_MUTE) == 0;
+            while (bWatch && !g_bStopCardWatch)
+            {
+                state.dwEventState &= ~static_cast<DWORD>(SCARD_STATE_CHANGED);
+                state.dwCurrentState = state.dwEventState;
+                const LONG rc = SCardGetStatusChangeW(context.Get(), kCardWatchMs, &state, 1);
+                if (rc == SCARD_S_SUCCESS && (state.dwEventState & SCARD_STATE_PRESENT) == 0)
+                    bWatch = false;
+                else if (rc != SCARD_S_SUCCESS && rc != static_cast<LONG>(SCARD_E_TIMEOUT))
+                    bWatch = false;
+            }
+        }
+    }
+
+    if (!g_bStopCardWatch)
+        PostMessageW(hDlg, WM_COMMAND, IDCANCEL, 0);
+    return 0;
+}
+
 // Common end of the dialog: store the check box, stop and join the watcher, free the context. The
 // context slot is cleared so that a late command (a cancel already queued) finds nothing to end.
 void EndPrompt(HWND hDlg, CardWatchContext* pContext)
 {
     StoreCheckBox(hDlg);
     g_bStopCardWatch = true;
-    WaitThreadAndClose(pContext->thread);
+    WaitThreadAndClose(std::move(pContext->thread));
     SetWindowLongPtrW(hDlg, GWLP_USERDATA, 0);
     delete pContext;
 }
@@ -217,78 +322,6 @@ INT_PTR OnTimer(HWND hDlg)
         KillTimer(hDlg, kForegroundTimer);
     return FALSE;
 }
-}  // namespace
-
-bool WriteDisablePaceUI(DWORD dwValue)
-{
-    CRegKeyHandle key;
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, kServiceKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_READ | KEY_WRITE,
-                        nullptr, key.Put(), nullptr) != ERROR_SUCCESS)
-        return false;
-    // Deleting first replaces a value of another type.
-    RegDeleteValueW(key.Get(), kDisablePaceUI);
-    return RegSetValueExW(key.Get(), kDisablePaceUI, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwValue),
-                          sizeof(dwValue)) == ERROR_SUCCESS;
-}
-
-bool ForceForegroundWindow(HWND hwnd)
-{
-    HWND hwndForeground = GetForegroundWindow();
-    if (hwndForeground == nullptr || hwndForeground == hwnd)
-    {
-        SetForegroundWindow(hwnd);
-        return false;
-    }
-    const DWORD dwForegroundThread = GetWindowThreadProcessId(GetForegroundWindow(), nullptr);
-    const DWORD dwThisThread = GetCurrentThreadId();
-    if (dwForegroundThread == dwThisThread)
-    {
-        SetForegroundWindow(hwnd);
-    }
-    else
-    {
-        AttachThreadInput(dwForegroundThread, dwThisThread, TRUE);
-        SetForegroundWindow(hwnd);
-        AttachThreadInput(dwForegroundThread, dwThisThread, FALSE);
-        BringWindowToTop(hwnd);
-    }
-    ShowWindow(hwnd, SW_RESTORE);
-    return true;
-}
-
-DWORD WINAPI WatchCardPresence(LPVOID pvContext)
-{
-    CardWatchContext* pContext = static_cast<CardWatchContext*>(pvContext);
-    const std::wstring readerName = pContext->params->readerName;
-    const HWND hDlg = pContext->dialog;
-
-    {
-        CScardContext context;
-        if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, context.Put()) == SCARD_S_SUCCESS)
-        {
-            SCARD_READERSTATEW state = {};
-            state.szReader = readerName.c_str();
-            state.dwCurrentState = SCARD_STATE_UNAWARE;
-            bool bWatch = SCardGetStatusChangeW(context.Get(), 0, &state, 1) == SCARD_S_SUCCESS &&
-                          (state.dwEventState & SCARD_STATE_PRESENT) != 0 &&
-                          (state.dwEventState & SCARD_STATE_MUTE) == 0;
-            while (bWatch && !g_bStopCardWatch)
-            {
-                state.dwEventState &= ~static_cast<DWORD>(SCARD_STATE_CHANGED);
-                state.dwCurrentState = state.dwEventState;
-                const LONG rc = SCardGetStatusChangeW(context.Get(), kCardWatchMs, &state, 1);
-                if (rc == SCARD_S_SUCCESS && (state.dwEventState & SCARD_STATE_PRESENT) == 0)
-                    bWatch = false;
-                else if (rc != SCARD_S_SUCCESS && rc != static_cast<LONG>(SCARD_E_TIMEOUT))
-                    bWatch = false;
-            }
-        }
-    }
-
-    if (!g_bStopCardWatch)
-        PostMessageW(hDlg, WM_COMMAND, IDCANCEL, 0);
-    return 0;
-}
 
 INT_PTR CALLBACK CanDialogProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam)
 {
@@ -311,6 +344,8 @@ INT_PTR CALLBACK CanDialogProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lP
     return FALSE;
 }
 
+}  // namespace
+
 bool PromptForCan(const char* pszReader, int canLength, int failureCount, char* buffer, int bufferSize,
                   bool* pbFromCache)
 {
@@ -325,13 +360,7 @@ bool PromptForCan(const char* pszReader, int canLength, int failureCount, char* 
     CanDialogParams params;
     // Reader names travel in the system ANSI code page, the one PC/SC's 8-bit calls (and so the
     // cache's watcher) read them in; this dialog's watcher then follows the same reader.
-    const int cchReader = MultiByteToWideChar(CP_ACP, 0, pszReader, -1, nullptr, 0);
-    if (cchReader > 0)
-    {
-        std::vector<wchar_t> reader(static_cast<size_t>(cchReader), L'\0');
-        MultiByteToWideChar(CP_ACP, 0, pszReader, -1, reader.data(), cchReader);
-        params.readerName = reader.data();
-    }
+    params.readerName = AnsiToWide(pszReader);
     params.canLength = canLength;
     params.failureCount = failureCount;
 
@@ -340,12 +369,11 @@ bool PromptForCan(const char* pszReader, int canLength, int failureCount, char* 
     bool bResult = true;
     if (result == IDOK)
     {
-        const int cbUtf8 = WideCharToMultiByte(CP_UTF8, 0, params.can.c_str(), -1, nullptr, 0, nullptr, nullptr);
-        if (cbUtf8 <= bufferSize)
-            bResult = WideCharToMultiByte(CP_UTF8, 0, params.can.c_str(), -1, buffer, bufferSize, nullptr,
-                                          nullptr) > 0;
-        else
-            bResult = false;
+        std::string can = WideToUtf8(params.can);  // empty also when the entry does not convert
+        bResult = (params.can.empty() || !can.empty()) && can.size() < static_cast<size_t>(bufferSize);
+        if (bResult)
+            memcpy(buffer, can.c_str(), can.size() + 1);
+        WipeString(can);
     }
     else
     {

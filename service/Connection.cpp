@@ -6,8 +6,9 @@
 #include "PeerCheck.h"
 #include "Protocol.h"
 #include "SecureWipe.h"
-
-#include <windows.h>
+#include "ServiceRegistry.h"
+#include "SocketHandle.h"
+#include "SocketIo.h"
 
 #include <cstring>
 #include <string>
@@ -15,18 +16,21 @@
 
 namespace
 {
+// The service's second UI language beside English (United States): Romanian (ro-RO).
+const LANGID kNationalLangId = 0x0418;
+const LANGID kEnglishLangId = 0x0409;
+
 bool IsNationalLanguageSelected()
 {
     CRegKeyHandle key;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Veskara eID\\Keystile\\Languages", 0, KEY_READ, key.Put()) !=
-        ERROR_SUCCESS)
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, ServiceRegistry::kLanguagesKey, 0, KEY_READ, key.Put()) != ERROR_SUCCESS)
         return false;
     DWORD dwType = 0;
     DWORD dwValue = 0;
     DWORD cbValue = sizeof(dwValue);
-    return RegQueryValueExW(key.Get(), L"Selected", nullptr, &dwType, reinterpret_cast<BYTE*>(&dwValue),
-                            &cbValue) == ERROR_SUCCESS &&
-           dwType == REG_DWORD && dwValue == 127;
+    return RegQueryValueExW(key.Get(), ServiceRegistry::kSelected, nullptr, &dwType,
+                            reinterpret_cast<BYTE*>(&dwValue), &cbValue) == ERROR_SUCCESS &&
+           dwType == REG_DWORD && dwValue == ServiceRegistry::kNationalLanguageSelected;
 }
 
 // The dialog runs on this thread, so its language is the thread's. Windows picks resource copies by
@@ -59,10 +63,11 @@ void ServePace(SOCKET s, const Protocol::CCommand& cmd)
     if (n == 0 && !bFromCache)
         StoreCan(reader.c_str(), "");  // a declined prompt: answer further requests at once, empty
 
-    std::vector<char> reply(n + 22, '\0');
+    // The prefix, the CAN and a NUL.
+    std::vector<char> reply(Protocol::kReplyPrefixLength + n + 1, '\0');
     memcpy(reply.data(), Protocol::kReplyPrefix, Protocol::kReplyPrefixLength);
     memcpy(reply.data() + Protocol::kReplyPrefixLength, can.data(), n);
-    SendAll(s, reply.data());
+    SendAll(s, reply.data(), Protocol::kReplyPrefixLength + n);
 
     SecureWipe(can.data(), static_cast<size_t>(cmd.canLength));
     SecureWipe(reply.data(), reply.size());
@@ -71,12 +76,14 @@ void ServePace(SOCKET s, const Protocol::CCommand& cmd)
 void ServeCache(SOCKET s, const Protocol::CCommand& cmd)
 {
     StoreCan(cmd.pszReader, cmd.pszCan);
-    char reply[24] = {};
+    char reply[Protocol::kReplyPrefixLength + Protocol::kReplyOkLength + 1] = {};  // the prefix, "OK" and a NUL
+    static_assert(sizeof(reply) == 24, "a CACHE reply is 23 bytes on the wire");
     memcpy(reply, Protocol::kReplyPrefix, Protocol::kReplyPrefixLength);
-    memcpy(reply + Protocol::kReplyPrefixLength, Protocol::kReplyOk, 2);
-    SendAll(s, reply);
+    memcpy(reply + Protocol::kReplyPrefixLength, Protocol::kReplyOk, Protocol::kReplyOkLength);
+    SendAll(s, reply, sizeof(reply) - 1);
 }
 
+// pBuffer holds Protocol::kReceiveBufferSize bytes.
 void Serve(SOCKET s, char* pBuffer)
 {
     if (!IsPeerTrusted(s))
@@ -85,12 +92,14 @@ void Serve(SOCKET s, char* pBuffer)
     int cb = ReceiveOnce(s, pBuffer);
     if (cb <= 0 || !Protocol::IsClientHello(pBuffer, static_cast<size_t>(cb)))
         return;
-    if (!SendAll(s, Protocol::kServerHello))
+    if (!SendAll(s, Protocol::kServerHello, Protocol::kServerHelloLength))
         return;
 
     cb = ReceiveOnce(s, pBuffer);
     if (cb <= 0 || !Protocol::IsCommandMessage(pBuffer, static_cast<size_t>(cb)))
         return;
+    // IsCommandMessage refuses a receive that filled the buffer, so cb < kReceiveBufferSize and the
+    // terminator lands inside it.
     pBuffer[cb] = '\0';
 
     const Protocol::CCommand cmd = Protocol::ParseCommand(pBuffer + Protocol::kCommandPrefixLength);
@@ -108,34 +117,19 @@ void Serve(SOCKET s, char* pBuffer)
 }
 }  // namespace
 
-bool SendAll(SOCKET s, const char* pszText)
-{
-    size_t cbLeft = strlen(pszText);
-    while (cbLeft > 0)
-    {
-        const int cbSent = send(s, pszText, static_cast<int>(cbLeft), 0);
-        if (cbSent <= 0)
-            return false;
-        pszText += cbSent;
-        cbLeft -= static_cast<size_t>(cbSent);
-    }
-    return true;
-}
-
 DWORD WINAPI ConnectionThreadProc(LPVOID pvSocket)
 {
-    const SOCKET s = reinterpret_cast<SOCKET>(pvSocket);
+    const CSocket s(reinterpret_cast<SOCKET>(pvSocket));
     SetThreadLanguage();
 
     std::vector<char> buffer(Protocol::kReceiveBufferSize, '\0');
-    Serve(s, buffer.data());
+    Serve(s.Get(), buffer.data());
 
     SecureWipe(buffer.data(), buffer.size());
-    shutdown(s, SD_SEND);
-    while (recv(s, buffer.data(), static_cast<int>(Protocol::kReceiveBufferSize), 0) > 0)
+    shutdown(s.Get(), SD_SEND);
+    while (ReceiveOnce(s.Get(), buffer.data()) > 0)
     {
     }
     SecureWipe(buffer.data(), buffer.size());
-    closesocket(s);
     return 0;
 }

@@ -1,25 +1,24 @@
 #pragma once
-// Process-wide state of the service, shared by its threads.
+// Process-wide state that several files of the service share.
 #include <windows.h>
 
 #include <atomic>
 
+// The module instance. Written once by the entry point before the window exists; read by the dialog
+// (its template, strings and icon). Lives as long as the process.
 extern HINSTANCE g_hInstance;
-// Set once when the service window is destroyed; read without the lock by the accept loop and the
-// cache's watchers.
+
+// False until the service window is destroyed; then set once by the main thread and never reset.
+// Read without a lock by the accept loop and the cache's card-removal watchers. Lives as long as the
+// process.
 extern std::atomic<bool> g_bStopService;
-// The service's one lock (re-entrant): guards the CAN cache and is held by a prompt for its whole run.
+
+// The service's only lock, re-entrant (a critical section).
+// Guards: the CAN cache (CanCache.cpp) and every entry in it.
+// Held across something slow: PromptForCan holds it for its whole run, the modal dialog included, so
+//   while a dialog is open every CACHE command and every card-removal watcher's removal step waits.
+// Order: it is the only lock; nothing else is taken while it is held. PC/SC waits run without it.
+// Lifetime: initialised by the entry point before the window (window creation starts the accept
+//   thread, and connections use the lock) and never deleted: when WM_CLOSE ends the message loop, a
+//   dialog's thread may still hold it and other threads may wait on it.
 extern CRITICAL_SECTION g_csCanCache;
-// Tells the open dialog's card watcher to end without cancelling the dialog.
-extern std::atomic<bool> g_bStopCardWatch;
-
-// Starts a detached thread; its handle is closed at once. Tests may replace g_pfnCreateThread to make
-// thread starts fail.
-using PFN_CREATETHREAD = HANDLE(WINAPI*)(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE, LPVOID,
-                                         DWORD, LPDWORD);
-extern PFN_CREATETHREAD g_pfnCreateThread;
-HANDLE StartThread(LPTHREAD_START_ROUTINE pfnStart, void* pvParam);
-bool StartDetachedThread(LPTHREAD_START_ROUTINE pfnStart, void* pvParam);
-
-// Waits without a time limit until the thread has ended, then closes its handle. A null handle returns at once.
-void WaitThreadAndClose(HANDLE hThread);

@@ -1,10 +1,8 @@
 #pragma once
-#include <winsock2.h>
-
 // The loopback listener: started by the service window's creation, stopped by its destruction.
-// StartListener starts Winsock, listens on 127.0.0.1 on a port the system chooses, publishes the port
-// as SrvAccess and starts the accept thread; on failure everything it opened is closed again.
+
+// Starts Winsock, listens on 127.0.0.1 on a port the system chooses, publishes the port as SrvAccess
+// and starts the accept thread; on failure everything it opened is closed again.
 bool StartListener();
 // Sets the stop flag, withdraws SrvAccess, closes the listener and joins the accept thread.
 void StopListener();
-DWORD WINAPI AcceptThreadProc(LPVOID pvUnused);

@@ -2,6 +2,7 @@
 // loopback listener and its destruction ends the service.
 #include "Globals.h"
 #include "Handles.h"
+#include "HiddenWindow.h"
 #include "Listener.h"
 #include "resource.h"
 
@@ -63,23 +64,14 @@ int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR, int)
     LoadStringW(hInstance, IDS_APP_TITLE, g_szTitle, ARRAYSIZE(g_szTitle));
     LoadStringW(hInstance, IDS_WINDOW_CLASS, g_szWindowClass, ARRAYSIZE(g_szWindowClass));
 
-    WNDCLASSEXW wcex = {};
-    wcex.cbSize = sizeof(wcex);
-    wcex.style = CS_HREDRAW | CS_VREDRAW;
-    wcex.lpfnWndProc = ServiceWndProc;
-    wcex.hInstance = hInstance;
-    wcex.hIcon = LoadIconW(hInstance, MAKEINTRESOURCEW(IDI_TAVROUI));
-    wcex.hIconSm = wcex.hIcon;
-    wcex.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-    wcex.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
-    wcex.lpszClassName = g_szWindowClass;
-    RegisterClassExW(&wcex);
+    const HICON hIcon = LoadIconW(hInstance, MAKEINTRESOURCEW(IDI_TAVROUI));
+    RegisterHiddenWindowClass(hInstance, g_szWindowClass, ServiceWndProc, hIcon, hIcon);
 
     g_hInstance = hInstance;
+    // Never deleted (see its declaration).
     InitializeCriticalSection(&g_csCanCache);
 
-    HWND hwnd = CreateWindowExW(0, g_szWindowClass, g_szTitle, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
-                                CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, hInstance, nullptr);
+    HWND hwnd = CreateHiddenWindow(hInstance, g_szWindowClass, g_szTitle);
     if (hwnd == nullptr)
     {
         // Windows destroys a window whose WM_CREATE failed, so WM_DESTROY has stopped the service;
@@ -90,16 +82,6 @@ int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR, int)
             StopService();
         return 0;
     }
-    ShowWindow(hwnd, SW_HIDE);
     UpdateWindow(hwnd);
-
-    MSG msg = {};
-    while (GetMessageW(&msg, nullptr, 0, 0) > 0)
-    {
-        TranslateMessage(&msg);
-        DispatchMessageW(&msg);
-    }
-
-    DeleteCriticalSection(&g_csCanCache);
-    return static_cast<int>(msg.wParam);
+    return RunMessageLoop();
 }

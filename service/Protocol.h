@@ -15,6 +15,12 @@ const size_t kClientHelloLength = sizeof(kClientHello) - 1;
 const size_t kServerHelloLength = sizeof(kServerHello) - 1;
 const size_t kCommandPrefixLength = sizeof(kCommandPrefix) - 1;
 const size_t kReplyPrefixLength = sizeof(kReplyPrefix) - 1;
+const size_t kReplyOkLength = sizeof(kReplyOk) - 1;
+
+// Lengths that clients rely on.
+static_assert(kClientHelloLength == 20 && kCommandPrefixLength == 20, "client message prefixes are 20 bytes");
+static_assert(kServerHelloLength == 25, "the server hello is 25 bytes");
+static_assert(kReplyPrefixLength + kReplyOkLength == 23, "a CACHE reply is 23 bytes");
 
 // One receive of a client message; a message that fills it completely is refused.
 const size_t kReceiveBufferSize = 4096;

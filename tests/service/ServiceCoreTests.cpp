@@ -3,9 +3,13 @@
 #include "CanCache.h"
 #include "Globals.h"
 #include "Listener.h"
+#include "ServiceRegistry.h"
+#include "SocketIo.h"
+#include "Threads.h"
 
 #include "SimControl.h"
 #include "TestLib.h"
+#include "TestTimeouts.h"
 
 #include <gtest/gtest.h>
 #include <ws2tcpip.h>
@@ -48,7 +52,7 @@ protected:
         ASSERT_EQ(0, SimReset());
         ASSERT_EQ(0, SimAddReader(L"Reader 0"));
         ASSERT_EQ(0, SimInsertCard(L"Reader 0", {0x3B, 0x8F, 0x80, 0x01}, false, {}));
-        g_pfnCreateThread = TestCreateThread;
+        g_pfnCreateThreadForTesting = TestCreateThread;
         s_cWatchersStarted = 0;
         s_bFailWatchers = false;
         s_bFailConnections = false;
@@ -57,8 +61,8 @@ protected:
     {
         // Every entry goes with its card; a test leaves no watcher behind.
         SimRemoveCard(L"Reader 0");
-        EXPECT_TRUE(WaitFor([] { return CanCacheSize() == 0; }, 10000));
-        g_pfnCreateThread = CreateThread;
+        EXPECT_TRUE(WaitFor([] { return CanCacheSizeForTesting() == 0; }, TestTimeouts::kActionMs));
+        g_pfnCreateThreadForTesting = CreateThread;
     }
 
     static std::string Find(const char* pszReader, size_t cchBuffer, bool* pbFound)
@@ -79,7 +83,7 @@ TEST_F(CServiceCore, OneEntryAndOneWatcherPerReader)
     bool bFound = false;
     EXPECT_EQ("222222", Find("Reader 0", 7, &bFound));
     EXPECT_TRUE(bFound);
-    EXPECT_TRUE(WaitFor([] { return CanCacheSize() == 1; }, 10000));
+    EXPECT_TRUE(WaitFor([] { return CanCacheSizeForTesting() == 1; }, TestTimeouts::kActionMs));
     Find("reader 0", 7, &bFound);
     EXPECT_FALSE(bFound);
     Find("Reader 0 ", 7, &bFound);
@@ -118,22 +122,28 @@ TEST_F(CServiceCore, EntryGoesWhenTheCardIsPulledOrWasNeverThere)
     StoreCan("Empty", "111111");
     StoreCan("Nowhere", "222222");
     StoreCan("Reader 0", "333333");
-    EXPECT_TRUE(WaitFor([] { return CanCacheSize() == 1; }, 10000));
+    EXPECT_TRUE(WaitFor([] { return CanCacheSizeForTesting() == 1; }, TestTimeouts::kActionMs));
     bool bFound = false;
     EXPECT_EQ("333333", Find("Reader 0", 7, &bFound));
 
-    ASSERT_EQ(0, SimTouchCard(L"Reader 0"));  // still present: the entry stays
-    Sleep(100);
-    EXPECT_EQ(1u, CanCacheSize());
+    // Still present: the entry stays. The watcher has looked at the change once it has begun two more
+    // status waits after it (the first may have been under way already).
+    ASSERT_EQ(0, SimDelayCall("SCardGetStatusChangeA", 1));
+    const DWORD cWaits = SimDelayedCalls("SCardGetStatusChangeA");
+    ASSERT_EQ(0, SimTouchCard(L"Reader 0"));
+    EXPECT_TRUE(WaitFor([&] { return SimDelayedCalls("SCardGetStatusChangeA") >= cWaits + 2; },
+                        TestTimeouts::kShortMs));
+    EXPECT_EQ(1u, CanCacheSizeForTesting());
+    ASSERT_EQ(0, SimDelayCall("SCardGetStatusChangeA", 0));
     ASSERT_EQ(0, SimRemoveCard(L"Reader 0"));
-    EXPECT_TRUE(WaitFor([] { return CanCacheSize() == 0; }, 2000));
+    EXPECT_TRUE(WaitFor([] { return CanCacheSizeForTesting() == 0; }, TestTimeouts::kShortMs));
 }
 
 TEST_F(CServiceCore, EntryWithoutWatcherIsNotKept)
 {
     s_bFailWatchers = true;
     StoreCan("Reader 0", "123456");
-    EXPECT_EQ(0u, CanCacheSize());
+    EXPECT_EQ(0u, CanCacheSizeForTesting());
     bool bFound = true;
     Find("Reader 0", 7, &bFound);
     EXPECT_FALSE(bFound);
@@ -144,7 +154,7 @@ TEST_F(CServiceCore, ConnectionThatCannotBeServedIsClosed)
     s_bFailConnections = true;
     ASSERT_TRUE(StartListener());
     DWORD dwPort = 0;
-    ASSERT_TRUE(RegGetDword(HKEY_CURRENT_USER, L"Software\\Veskara eID", L"SrvAccess", &dwPort));
+    ASSERT_TRUE(RegGetDword(HKEY_CURRENT_USER, ServiceRegistry::kServiceKey, ServiceRegistry::kSrvAccess, &dwPort));
 
     WSADATA data;
     ASSERT_EQ(0, WSAStartup(MAKEWORD(2, 2), &data));
@@ -154,9 +164,9 @@ TEST_F(CServiceCore, ConnectionThatCannotBeServedIsClosed)
     address.sin_port = htons(static_cast<u_short>(dwPort));
     inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
     ASSERT_EQ(0, connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof(address)));
-    DWORD dwTimeout = 10000;
+    DWORD dwTimeout = TestTimeouts::kActionMs;
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&dwTimeout), sizeof(dwTimeout));
-    send(s, "tavROUI Client Hello", 20, 0);
+    SendAll(s, "tavROUI Client Hello", 20);
     char ch = 0;
     const int rc = recv(s, &ch, 1, 0);
     const int err = WSAGetLastError();
@@ -165,6 +175,6 @@ TEST_F(CServiceCore, ConnectionThatCannotBeServedIsClosed)
     WSACleanup();
 
     StopListener();
-    EXPECT_FALSE(RegValueExists(HKEY_CURRENT_USER, L"Software\\Veskara eID", L"SrvAccess"));
+    EXPECT_FALSE(RegValueExists(HKEY_CURRENT_USER, ServiceRegistry::kServiceKey, ServiceRegistry::kSrvAccess));
     g_bStopService = false;
 }

@@ -30,13 +30,13 @@ protected:
         return SendMessageW(GetDlgItem(hDialog, kCheck), BM_GETCHECK, 0, 0) == BST_CHECKED;
     }
 
-    static bool WaitGone(HWND hwnd) { return WaitFor([hwnd] { return !IsWindow(hwnd); }, 10000); }
+    static bool WaitGone(HWND hwnd) { return WaitFor([hwnd] { return !IsWindow(hwnd); }, TestTimeouts::kActionMs); }
 };
 
 void SelectLanguage(bool bNational)
 {
     if (bNational)
-        RegSetDword(HKEY_CURRENT_USER, kLanguagesKey, L"Selected", 127);
+        RegSetDword(HKEY_CURRENT_USER, kLanguagesKey, kSelected, 127);
     else
         RegDeleteTreeIfAny(HKEY_CURRENT_USER, kLanguagesKey);
 }
@@ -73,11 +73,11 @@ TEST_F(CServiceDialog, PromptTextsInTheSelectedLanguage)
         RegDeleteTreeIfAny(HKEY_CURRENT_USER, kLanguagesKey);
         const std::string setup = c.pszSetup;
         if (setup == "dword 127")
-            RegSetDword(HKEY_CURRENT_USER, kLanguagesKey, L"Selected", 127);
+            RegSetDword(HKEY_CURRENT_USER, kLanguagesKey, kSelected, 127);
         else if (setup == "dword 126")
-            RegSetDword(HKEY_CURRENT_USER, kLanguagesKey, L"Selected", 126);
+            RegSetDword(HKEY_CURRENT_USER, kLanguagesKey, kSelected, 126);
         else if (setup == "string 127")
-            RegSetString(HKEY_CURRENT_USER, kLanguagesKey, L"Selected", L"127");
+            RegSetString(HKEY_CURRENT_USER, kLanguagesKey, kSelected, L"127");
 
         const std::string reader = NewReader(i++);
         auto pace = CommandAsync(m_service.Port(), "PACE#" + reader + "#6#" + std::to_string(c.failureCount));
@@ -197,11 +197,11 @@ TEST_F(CServiceDialog, CheckBoxKeptAsDwordInTheRegistry)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(i);
-        RegDeleteValueIfAny(HKEY_CURRENT_USER, kServiceKey, L"DisablePaceUI");
+        RegDeleteValueIfAny(HKEY_CURRENT_USER, kServiceKey, kDisablePaceUI);
         if (c.initial == Initial::Dword1 || c.initial == Initial::Dword0)
-            RegSetDword(HKEY_CURRENT_USER, kServiceKey, L"DisablePaceUI", c.initial == Initial::Dword1 ? 1 : 0);
+            RegSetDword(HKEY_CURRENT_USER, kServiceKey, kDisablePaceUI, c.initial == Initial::Dword1 ? 1 : 0);
         else if (c.initial == Initial::String1)
-            RegSetString(HKEY_CURRENT_USER, kServiceKey, L"DisablePaceUI", L"1");
+            RegSetString(HKEY_CURRENT_USER, kServiceKey, kDisablePaceUI, L"1");
 
         auto pace = CommandAsync(m_service.Port(), "PACE#" + NewReader(i++) + "#6#0");
         HWND hDialog = WaitForCanDialog(m_service.Pid());
@@ -218,7 +218,7 @@ TEST_F(CServiceDialog, CheckBoxKeptAsDwordInTheRegistry)
 
         DWORD dwValue = 0xDEAD;
         DWORD dwType = 0;
-        ASSERT_TRUE(RegGetDword(HKEY_CURRENT_USER, kServiceKey, L"DisablePaceUI", &dwValue, &dwType));
+        ASSERT_TRUE(RegGetDword(HKEY_CURRENT_USER, kServiceKey, kDisablePaceUI, &dwValue, &dwType));
         EXPECT_EQ(static_cast<DWORD>(REG_DWORD), dwType);
         EXPECT_EQ(c.dwStored, dwValue);
     }
@@ -229,13 +229,13 @@ TEST_F(CServiceDialog, PulledCardCancelsTheDialogAtOnce)
     for (bool bWarningOpen : {false, true})
     {
         SCOPED_TRACE(bWarningOpen ? "warning box open" : "dialog alone");
-        RegDeleteValueIfAny(HKEY_CURRENT_USER, kServiceKey, L"DisablePaceUI");
+        RegDeleteValueIfAny(HKEY_CURRENT_USER, kServiceKey, kDisablePaceUI);
         const std::string reader = NewReader(bWarningOpen ? 2 : 1);
         auto pace = CommandAsync(m_service.Port(), "PACE#" + reader + "#6#0");
         HWND hDialog = WaitForCanDialog(m_service.Pid());
         ASSERT_NE(nullptr, hDialog);
         Click(hDialog, kCheck);
-        ASSERT_TRUE(WaitFor([&] { return IsChecked(hDialog); }, 5000));
+        ASSERT_TRUE(WaitFor([&] { return IsChecked(hDialog); }, TestTimeouts::kShortMs));
         HWND hBox = nullptr;
         if (bWarningOpen)
         {
@@ -258,7 +258,7 @@ TEST_F(CServiceDialog, PulledCardCancelsTheDialogAtOnce)
             EXPECT_FALSE(IsWindow(hBox));
         }
         DWORD dwValue = 0;
-        EXPECT_TRUE(RegGetDword(HKEY_CURRENT_USER, kServiceKey, L"DisablePaceUI", &dwValue));
+        EXPECT_TRUE(RegGetDword(HKEY_CURRENT_USER, kServiceKey, kDisablePaceUI, &dwValue));
         EXPECT_EQ(1u, dwValue);
     }
 }
@@ -271,7 +271,8 @@ TEST_F(CServiceDialog, NoUsableCardCancelsAtOnce)
     for (const char* pszReader : {"Empty", "Mute", "Unknown reader"})
     {
         SCOPED_TRACE(pszReader);
-        const CConversation conv = Command(m_service.Port(), std::string("PACE#") + pszReader + "#6#0", 10000);
+        const CConversation conv =
+            Command(m_service.Port(), std::string("PACE#") + pszReader + "#6#0", TestTimeouts::kActionMs);
         EXPECT_EQ(kEmptyReply, conv.reply);
     }
 }
@@ -295,7 +296,7 @@ TEST_F(CServiceDialog, SecondPaceWaitsForTheFirstDialog)
 
     HWND hSecond = nullptr;
     ASSERT_TRUE(WaitFor([&] { return (hSecond = FindCanDialog(m_service.Pid())) != nullptr && hSecond != hFirst; },
-                        10000));
+                        TestTimeouts::kActionMs));
     EXPECT_NE(std::wstring::npos, ControlText(hSecond, kText).find(L"\"" + Utf8ToWide(second) + L"\""));
     Click(hSecond, IDCANCEL);
     EXPECT_EQ(kEmptyReply, next.get().reply);

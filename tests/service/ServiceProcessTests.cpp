@@ -11,7 +11,7 @@ TEST_F(CServiceProcess, SecondInstanceExitsAndTheFirstKeepsItsPort)
     DWORD dwExitCode = 0xDEAD;
     CChildProcess second;
     ASSERT_TRUE(second.Start(L"tavRoUI.exe"));
-    ASSERT_TRUE(second.WaitExit(10000, &dwExitCode));
+    ASSERT_TRUE(second.WaitExit(TestTimeouts::kActionMs, &dwExitCode));
     EXPECT_EQ(0u, dwExitCode);
 
     DWORD dwNow = 0;
@@ -34,17 +34,18 @@ TEST_F(CServiceProcess, PortInHostOrderThenCloseWithdrawsItAndExitsAfterThePause
     ASSERT_NE(nullptr, hwnd);
     const ULONGLONG t0 = GetTickCount64();
     PostMessageW(hwnd, WM_CLOSE, 0, 0);
-    ASSERT_TRUE(WaitFor([] { return !RegValueExists(HKEY_CURRENT_USER, kServiceKey, L"SrvAccess"); }, 10000));
+    ASSERT_TRUE(WaitFor([] { return !RegValueExists(HKEY_CURRENT_USER, kServiceKey, kSrvAccess); },
+                        TestTimeouts::kActionMs));
     // Still in its pause: the listener is already closed.
-    EXPECT_FALSE(Converse(dwPort, "tavROUI Client Hello", "", 2000).bConnected);
+    EXPECT_FALSE(Converse(dwPort, "tavROUI Client Hello", "", TestTimeouts::kShortMs).bConnected);
 
     DWORD dwExitCode = 0xDEAD;
-    ASSERT_TRUE(m_service.Process().WaitExit(10000, &dwExitCode));
+    ASSERT_TRUE(m_service.Process().WaitExit(TestTimeouts::kActionMs, &dwExitCode));
     const ULONGLONG elapsed = GetTickCount64() - t0;
     printf("exit %llu ms after WM_CLOSE\n", elapsed);
     EXPECT_EQ(0u, dwExitCode);
     EXPECT_GE(elapsed, 990u);  // the tick counter's granularity
-    EXPECT_FALSE(RegValueExists(HKEY_CURRENT_USER, kServiceKey, L"SrvAccess"));
+    EXPECT_FALSE(RegValueExists(HKEY_CURRENT_USER, kServiceKey, kSrvAccess));
 }
 
 namespace
@@ -68,7 +69,7 @@ bool SetKeyReadOnly(bool bReadOnly)
 
 TEST(CServiceStart, RegistryWriteFailureEndsWithZeroAndNoSrvAccess)
 {
-    RegDeleteValueIfAny(HKEY_CURRENT_USER, kServiceKey, L"SrvAccess");
+    RegDeleteValueIfAny(HKEY_CURRENT_USER, kServiceKey, kSrvAccess);
     ASSERT_TRUE(SetKeyReadOnly(true));
     HKEY hKey = nullptr;
     const LONG rcProbe = RegOpenKeyExW(HKEY_CURRENT_USER, kServiceKey, 0, KEY_WRITE, &hKey);
@@ -80,11 +81,11 @@ TEST(CServiceStart, RegistryWriteFailureEndsWithZeroAndNoSrvAccess)
     ASSERT_TRUE(service.Start(L"tavRoUI.exe"));
     DWORD dwExitCode = 0xDEAD;
     const ULONGLONG t0 = GetTickCount64();
-    const bool bExited = service.WaitExit(10000, &dwExitCode);
+    const bool bExited = service.WaitExit(TestTimeouts::kActionMs, &dwExitCode);
     const ULONGLONG elapsed = GetTickCount64() - t0;
     EXPECT_TRUE(SetKeyReadOnly(false));
     ASSERT_TRUE(bExited);
     EXPECT_EQ(0u, dwExitCode);
     EXPECT_GE(elapsed, 900u);  // the pause follows the failed start, which follows the launch
-    EXPECT_FALSE(RegValueExists(HKEY_CURRENT_USER, kServiceKey, L"SrvAccess"));
+    EXPECT_FALSE(RegValueExists(HKEY_CURRENT_USER, kServiceKey, kSrvAccess));
 }

@@ -138,7 +138,7 @@ TEST_F(CServiceProtocol, DeclinedPromptIsCachedEmptyUntilTheCardLeaves)
     EXPECT_EQ("tavROUI Server RESP: ", declined.reply);  // exactly the 21-byte prefix
     EXPECT_TRUE(declined.bEnded);
 
-    const CConversation again = Command(m_service.Port(), "PACE#Reader 0#6#0", 5000);
+    const CConversation again = Command(m_service.Port(), "PACE#Reader 0#6#0", TestTimeouts::kShortMs);
     EXPECT_EQ("tavROUI Server RESP: ", again.reply);
     EXPECT_TRUE(again.bEnded);
     EXPECT_EQ(nullptr, FindCanDialog(m_service.Pid()));
@@ -156,7 +156,7 @@ TEST_F(CServiceProtocol, CachedEntryGoesWithTheCard)
     {
         const std::string command = std::string("PACE#") + pszReader + "#6#0";
         EXPECT_TRUE(WaitFor([&] { return Command(m_service.Port(), command).reply == "tavROUI Server RESP: "; },
-                            5000))
+                            TestTimeouts::kShortMs))
             << pszReader;
     }
 }
@@ -179,7 +179,8 @@ TEST_F(CServiceProtocol, ClientOutsideWindowsIsRefused)
     CChildProcess start;
     ASSERT_TRUE(start.Start(L"C:\\windows\\system32\\start.exe",
                             L"/unix /bin/bash -c \"" + Utf8ToWide(szScript) + L"\""));
-    ASSERT_TRUE(WaitFor([&] { return GetFileAttributesW(outWindows.c_str()) != INVALID_FILE_ATTRIBUTES; }, 15000))
+    ASSERT_TRUE(WaitFor([&] { return GetFileAttributesW(outWindows.c_str()) != INVALID_FILE_ATTRIBUTES; },
+                        TestTimeouts::kLongMs))
         << "the native client did not run";
     EXPECT_TRUE(ReadFileBytes(outWindows).empty());
     DeleteFileW(outWindows.c_str());

@@ -1,13 +1,12 @@
 #include "ServiceTestUtil.h"
 
 #include "SocketHandle.h"
+#include "SocketIo.h"
 
 #include <ws2tcpip.h>
 
 #include <cstring>
 
-const wchar_t kServiceKey[] = L"Software\\Veskara eID";
-const wchar_t kLanguagesKey[] = L"Software\\Veskara eID\\Keystile\\Languages";
 const char kReplyPrefix[] = "tavROUI Server RESP: ";
 
 namespace
@@ -21,19 +20,6 @@ public:
         WSAStartup(MAKEWORD(2, 2), &data);
     }
 };
-
-bool SendBytes(SOCKET s, const std::string& data)
-{
-    size_t offset = 0;
-    while (offset < data.size())
-    {
-        const int cb = send(s, data.data() + offset, static_cast<int>(data.size() - offset), 0);
-        if (cb <= 0)
-            return false;
-        offset += static_cast<size_t>(cb);
-    }
-    return true;
-}
 
 // Reads until cbWanted bytes (0: no limit), the end of stream (sets *pbEnded) or the deadline.
 std::string Receive(SOCKET s, size_t cbWanted, ULONGLONG deadline, bool* pbEnded)
@@ -65,7 +51,7 @@ std::string Receive(SOCKET s, size_t cbWanted, ULONGLONG deadline, bool* pbEnded
 
 bool ReadSrvAccess(DWORD* pdwPort)
 {
-    return RegGetDword(HKEY_CURRENT_USER, kServiceKey, L"SrvAccess", pdwPort);
+    return RegGetDword(HKEY_CURRENT_USER, kServiceKey, kSrvAccess, pdwPort);
 }
 
 CConversation Converse(DWORD dwPort, const std::string& hello, const std::string& command, DWORD timeoutMs)
@@ -81,11 +67,11 @@ CConversation Converse(DWORD dwPort, const std::string& hello, const std::string
     if (!s || connect(s.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
         return c;
     c.bConnected = true;
-    SendBytes(s.Get(), hello);
+    SendAll(s.Get(), hello.data(), hello.size());
     c.hello = Receive(s.Get(), 25, deadline, &c.bEnded);
     if (c.hello == "tavROUI Server Hello v1.0")
     {
-        SendBytes(s.Get(), command);
+        SendAll(s.Get(), command.data(), command.size());
         c.reply = Receive(s.Get(), 0, deadline, &c.bEnded);
     }
     return c;
@@ -118,10 +104,10 @@ CService::~CService()
 
 bool CService::Start()
 {
-    RegDeleteValueIfAny(HKEY_CURRENT_USER, kServiceKey, L"SrvAccess");
+    RegDeleteValueIfAny(HKEY_CURRENT_USER, kServiceKey, kSrvAccess);
     if (!m_process.Start(L"tavRoUI.exe"))
         return false;
-    if (WaitFor([this] { return ReadSrvAccess(&m_dwPort) && Window() != nullptr; }, 15000))
+    if (WaitFor([this] { return ReadSrvAccess(&m_dwPort) && Window() != nullptr; }, TestTimeouts::kLongMs))
         return true;
     DWORD dwExitCode = 0;
     printf("tavRoUI did not come up: SrvAccess %s, window %p, %s %lu\n",
@@ -222,7 +208,7 @@ void CServiceTest::SetUp()
     ASSERT_EQ(0, SimReset()) << SimLastError().c_str();
     ASSERT_EQ(0, SimAddReader(L"Reader 0"));
     InsertCard(L"Reader 0");
-    RegDeleteValueIfAny(HKEY_CURRENT_USER, kServiceKey, L"DisablePaceUI");
+    RegDeleteValueIfAny(HKEY_CURRENT_USER, kServiceKey, kDisablePaceUI);
     RegDeleteTreeIfAny(HKEY_CURRENT_USER, kLanguagesKey);
     ASSERT_TRUE(m_service.Start());
 }

@@ -5,13 +5,18 @@
 #include <windows.h>
 
 #include "Handles.h"
+#include "ServiceRegistry.h"
 #include "TestLib.h"
+#include "TestTimeouts.h"
 
 #include <future>
 #include <string>
 
-extern const wchar_t kServiceKey[];          // Software\Veskara eID
-extern const wchar_t kLanguagesKey[];        // Software\Veskara eID\Keystile\Languages
+using ServiceRegistry::kDisablePaceUI;
+using ServiceRegistry::kLanguagesKey;
+using ServiceRegistry::kSelected;
+using ServiceRegistry::kServiceKey;
+using ServiceRegistry::kSrvAccess;
 extern const char kReplyPrefix[];            // "tavROUI Server RESP: "
 
 bool ReadSrvAccess(DWORD* pdwPort);
@@ -28,10 +33,10 @@ struct CConversation
 // Connects to 127.0.0.1:port, sends the hello bytes, waits for 25 bytes of server hello (or the end),
 // then, if a hello came, sends the command bytes and reads until end of stream.
 CConversation Converse(DWORD dwPort, const std::string& hello, const std::string& command,
-                       DWORD timeoutMs = 10000);
+                       DWORD timeoutMs = TestTimeouts::kActionMs);
 // The usual conversation for a command text ("PACE#Reader 0#6#0").
-CConversation Command(DWORD dwPort, const std::string& text, DWORD timeoutMs = 10000);
-std::future<CConversation> CommandAsync(DWORD dwPort, const std::string& text, DWORD timeoutMs = 30000);
+CConversation Command(DWORD dwPort, const std::string& text, DWORD timeoutMs = TestTimeouts::kActionMs);
+std::future<CConversation> CommandAsync(DWORD dwPort, const std::string& text, DWORD timeoutMs = TestTimeouts::kLongMs);
 // True when the conversation ended with a reply; the reply text after the prefix goes to *pText.
 bool ReplyText(const CConversation& c, std::string* pText);
 
@@ -43,7 +48,7 @@ public:
     // Starts the program and waits until it has published its port.
     bool Start();
     // Posts WM_CLOSE to the hidden window and waits for the exit.
-    bool Stop(DWORD* pExitCode = nullptr, DWORD timeoutMs = 10000);
+    bool Stop(DWORD* pExitCode = nullptr, DWORD timeoutMs = TestTimeouts::kActionMs);
     DWORD Port() const { return m_dwPort; }
     DWORD Pid() const { return m_process.Pid(); }
     CChildProcess& Process() { return m_process; }
@@ -55,9 +60,9 @@ private:
 };
 
 // The service's CAN dialog ("Orvell Middleware") and its owned warning box, as seen from outside.
-HWND WaitForCanDialog(DWORD dwPid, DWORD timeoutMs = 10000);
+HWND WaitForCanDialog(DWORD dwPid, DWORD timeoutMs = TestTimeouts::kActionMs);
 HWND FindCanDialog(DWORD dwPid);
-HWND WaitForWarningBox(DWORD dwPid, HWND hDialog, DWORD timeoutMs = 10000);
+HWND WaitForWarningBox(DWORD dwPid, HWND hDialog, DWORD timeoutMs = TestTimeouts::kActionMs);
 std::wstring ControlText(HWND hDialog, int id);
 void TypeText(HWND hDialog, int id, const std::wstring& text);  // WM_CHAR, one character at a time
 void Click(HWND hDialog, int id);                                 // posted BM_CLICK
@@ -79,4 +84,4 @@ protected:
 // Runs a program from BinDir() to its end, collecting its standard output; returns the exit code,
 // or 0xFFFFFFFF when it could not start or did not end within the time.
 DWORD RunCapture(const std::wstring& program, const std::wstring& arguments, std::string* pOutput,
-                 DWORD timeoutMs = 30000);
+                 DWORD timeoutMs = TestTimeouts::kLongMs);

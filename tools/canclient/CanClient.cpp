@@ -4,7 +4,10 @@
 // 2 for bad arguments.
 #include "Protocol.h"
 #include "SecureWipe.h"
+#include "ServiceRegistry.h"
 #include "SocketHandle.h"
+#include "SocketIo.h"
+#include "TextConv.h"
 
 #include <ws2tcpip.h>
 
@@ -43,33 +46,9 @@ int Fail(const char* pszMessage)
 bool ReadPort(DWORD* pdwPort)
 {
     DWORD cb = sizeof(*pdwPort);
-    return RegGetValueW(HKEY_CURRENT_USER, L"Software\\Veskara eID", L"SrvAccess", RRF_RT_REG_DWORD, nullptr,
-                        pdwPort, &cb) == ERROR_SUCCESS &&
+    return RegGetValueW(HKEY_CURRENT_USER, ServiceRegistry::kServiceKey, ServiceRegistry::kSrvAccess,
+                        RRF_RT_REG_DWORD, nullptr, pdwPort, &cb) == ERROR_SUCCESS &&
            *pdwPort > 0 && *pdwPort <= 0xFFFF;
-}
-
-// Reader names travel in the ANSI code page, as PC/SC's 8-bit calls take them.
-std::string ToAnsi(const wchar_t* psz)
-{
-    const int cb = WideCharToMultiByte(CP_ACP, 0, psz, -1, nullptr, 0, nullptr, nullptr);
-    if (cb <= 0)
-        return std::string();
-    std::vector<char> text(static_cast<size_t>(cb), '\0');
-    WideCharToMultiByte(CP_ACP, 0, psz, -1, text.data(), cb, nullptr, nullptr);
-    return std::string(text.data());
-}
-
-bool SendText(SOCKET s, const std::string& text)
-{
-    size_t offset = 0;
-    while (offset < text.size())
-    {
-        const int cb = send(s, text.data() + offset, static_cast<int>(text.size() - offset), 0);
-        if (cb <= 0)
-            return false;
-        offset += static_cast<size_t>(cb);
-    }
-    return true;
 }
 }  // namespace
 
@@ -80,12 +59,13 @@ int wmain(int argc, wchar_t** argv)
         fprintf(stderr, "usage: canclient <command> [<field>...]   e.g. canclient PACE \"Reader 0\" 6 0\n");
         return 2;
     }
+    // Reader names travel in the ANSI code page, as PC/SC's 8-bit calls take them.
     std::string message(Protocol::kCommandPrefix);
     for (int i = 1; i < argc; ++i)
     {
         if (i > 1)
             message += '#';
-        message += ToAnsi(argv[i]);
+        message += WideToAnsi(argv[i]);
     }
 
     DWORD dwPort = 0;
@@ -105,7 +85,7 @@ int wmain(int argc, wchar_t** argv)
     if (connect(s.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
         return Fail("cannot connect to the service");
 
-    if (!SendText(s.Get(), Protocol::kClientHello))
+    if (!SendAll(s.Get(), Protocol::kClientHello, Protocol::kClientHelloLength))
         return Fail("the hello could not be sent");
     char hello[Protocol::kServerHelloLength] = {};
     size_t cbHello = 0;
@@ -119,7 +99,7 @@ int wmain(int argc, wchar_t** argv)
     if (memcmp(hello, Protocol::kServerHello, sizeof(hello)) != 0)
         return Fail("unexpected server hello");
 
-    if (!SendText(s.Get(), message))
+    if (!SendAll(s.Get(), message.data(), message.size()))
         return Fail("the command could not be sent");
 
     std::vector<char> reply;

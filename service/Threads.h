@@ -1,0 +1,23 @@
+#pragma once
+// Starting the service's threads and the one join it uses.
+#include <windows.h>
+
+#include "Handles.h"
+
+// CreateThread, unless a test has put a stand-in here to make starts fail. Every start below goes
+// through it. Tests change it only while no thread of the service is being started.
+using PFN_CREATETHREAD = HANDLE(WINAPI*)(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE, LPVOID, DWORD,
+                                         LPDWORD);
+extern PFN_CREATETHREAD g_pfnCreateThreadForTesting;
+
+// Starts a thread that runs at once, with the default stack. The caller owns the handle and joins the
+// thread with WaitThreadAndClose; an empty holder means the thread could not be started.
+CKernelHandle StartThread(LPTHREAD_START_ROUTINE pfnStart, void* pvParam);
+
+// Starts a thread that nobody joins: its handle is closed at once. On true the thread owns whatever
+// pvParam points to; on false nothing started and pvParam is still the caller's.
+bool StartDetachedThread(LPTHREAD_START_ROUTINE pfnStart, void* pvParam);
+
+// Waits, with no time limit, until the thread has ended (its exit code is no longer STILL_ACTIVE,
+// polled every 250 ms), then closes the handle. An empty holder returns at once.
+void WaitThreadAndClose(CKernelHandle thread);
