@@ -71,12 +71,16 @@ function(tavro_ship_finish)
     list(APPEND files "$<TARGET_FILE_NAME:${target}>")
   endforeach()
   list(JOIN files " " files)
+  # make package builds only these.
+  add_custom_target(tavro_shipped)
+  add_dependencies(tavro_shipped ${targets})
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/package.env CONTENT
 "TAVRO_NAME='${PROJECT_NAME}'
 TAVRO_VERSION='${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}'
 TAVRO_NEXT_VERSION='${TAVRO_NEXT_VERSION}'
 TAVRO_PACKAGE_TITLE='${TAVRO_PACKAGE_TITLE}'
 TAVRO_MANUFACTURER='${TAVRO_COMPANY}'
+TAVRO_UPGRADE_CODE='${TAVRO_UPGRADE_CODE}'
 TAVRO_SHIPPED='${files}'
 ")
 endfunction()
