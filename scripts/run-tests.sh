@@ -24,6 +24,9 @@ sh "$ROOT/scripts/testbed.sh" base || exit 1
 for p in $PREFIXES; do sh "$ROOT/scripts/testbed.sh" start "$p" || exit 1; done
 
 cd "$TAVRO_BUILD" || exit 1
+# Emptied here, before tail opens it: the background job would empty it only after tail has shown
+# the previous run's output.
+: >"$LOG"
 ctest --output-on-failure -j "$JOBS" "$@" </dev/null >"$LOG" 2>&1 &
 CTEST_PID=$!
 tail -n +1 -f "$LOG" --pid=$CTEST_PID 2>/dev/null
