@@ -171,19 +171,30 @@ CSnapshot TakeSnapshot()
     return snapshot;
 }
 
-// Windows Installer's own store: its folder and the empty keys of its registration tree stay once
-// any package has been installed, as on every Windows machine.
-bool IsInstallerStoreSkeleton(const std::wstring& entry)
+bool StartsWith(const std::wstring& text, const std::wstring& prefix)
 {
-    if (entry.back() != L'\\')
-        return false;
+    return _wcsnicmp(text.c_str(), prefix.c_str(), prefix.size()) == 0;
+}
+
+// Windows Installer's own store: the cached package and the product's registration, including its
+// entry in the installed apps.
+bool IsInInstallerStore(const std::wstring& entry)
+{
     for (const wchar_t* pszStore : {L"C:\\windows\\Installer\\", L"HKLM\\Software\\Classes\\Installer\\",
-                                    L"HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Installer\\"})
+                                    L"HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Installer\\",
+                                    L"HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{"})
     {
-        if (_wcsnicmp(entry.c_str(), pszStore, wcslen(pszStore)) == 0)
+        if (StartsWith(entry, pszStore))
             return true;
     }
     return false;
+}
+
+// The folders of that store and its empty keys stay once any package has been installed, as on every
+// Windows machine.
+bool IsInstallerStoreSkeleton(const std::wstring& entry)
+{
+    return entry.back() == L'\\' && IsInInstallerStore(entry) && !StartsWith(entry, L"HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{");
 }
 
 void ExpectNothingLeftBehind(const CSnapshot& before, const CSnapshot& after)
@@ -277,10 +288,24 @@ TEST_F(CInstallerTest, InstallStartsAtLogOnAndUninstallTakesBackExactlyWhatItAdd
 {
     ASSERT_EQ(0u, Msiexec(L"/i \"" + Installer(TAVRO_TEST_MSI_CURRENT) + L"\""));
     ExpectInstalled();
-    // The snapshot looks where the installer writes.
+    // Nothing registered but the files, their folders and the Run values (and the product's
+    // registration in Windows Installer's own store); nothing changed or removed.
     const CSnapshot installed = TakeSnapshot();
-    EXPECT_EQ(1u, installed.count(InstallDir() + L"\\tavRoUI.exe"));
-    EXPECT_EQ(1u, installed.count(L"HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Run\\=tavRoUI"));
+    const std::wstring vendorDir = ExpandEnvironment(L"%ProgramFiles%\\Veskara eID\\");
+    std::set<std::wstring> expected = {vendorDir, InstallDir() + L"\\"};
+    for (const wchar_t* pszName : kShipped)
+        expected.insert(InstallDir() + L"\\" + pszName);
+    for (const auto& run : kRunValues)
+        expected.insert(L"HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Run\\=" + std::wstring(run.pszValue));
+    std::set<std::wstring> added;
+    for (const std::wstring& entry : installed)
+    {
+        if (m_before.count(entry) == 0 && !IsInInstallerStore(entry))
+            added.insert(entry);
+    }
+    EXPECT_EQ(expected, added);
+    for (const std::wstring& entry : m_before)
+        EXPECT_EQ(1u, installed.count(entry)) << "removed by the install: " << WideToUtf8(entry);
     const std::vector<CInstalledProduct> products = InstalledProducts();
     ASSERT_EQ(1u, products.size());
     EXPECT_EQ(Utf8ToWide(TAVRO_VERSION_STRING), products[0].version);
