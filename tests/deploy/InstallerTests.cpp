@@ -171,9 +171,11 @@ CSnapshot TakeSnapshot()
     return snapshot;
 }
 
-bool StartsWith(const std::wstring& text, const std::wstring& prefix)
+const wchar_t kUninstallEntries[] = L"HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{";
+
+bool StartsWith(const std::wstring& text, const wchar_t* pszPrefix)
 {
-    return _wcsnicmp(text.c_str(), prefix.c_str(), prefix.size()) == 0;
+    return _wcsnicmp(text.c_str(), pszPrefix, wcslen(pszPrefix)) == 0;
 }
 
 // Windows Installer's own store: the cached package and the product's registration, including its
@@ -181,8 +183,7 @@ bool StartsWith(const std::wstring& text, const std::wstring& prefix)
 bool IsInInstallerStore(const std::wstring& entry)
 {
     for (const wchar_t* pszStore : {L"C:\\windows\\Installer\\", L"HKLM\\Software\\Classes\\Installer\\",
-                                    L"HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Installer\\",
-                                    L"HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{"})
+                                    L"HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Installer\\", kUninstallEntries})
     {
         if (StartsWith(entry, pszStore))
             return true;
@@ -191,10 +192,10 @@ bool IsInInstallerStore(const std::wstring& entry)
 }
 
 // The folders of that store and its empty keys stay once any package has been installed, as on every
-// Windows machine.
+// Windows machine; a product's entry in the installed apps does not.
 bool IsInstallerStoreSkeleton(const std::wstring& entry)
 {
-    return entry.back() == L'\\' && IsInInstallerStore(entry) && !StartsWith(entry, L"HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{");
+    return entry.back() == L'\\' && IsInInstallerStore(entry) && !StartsWith(entry, kUninstallEntries);
 }
 
 void ExpectNothingLeftBehind(const CSnapshot& before, const CSnapshot& after)
