@@ -5,14 +5,16 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 export TAVRO_BUILD=$(cd "$BUILD" && pwd)
 export TAVRO_WINEPREFIX=$TAVRO_BUILD/wine/demo
 . "$ROOT/scripts/wine-env.sh"
-BIN=$TAVRO_BUILD/bin
+BIN=$TAVRO_BUILD/bin            # what ships
+SIMBIN=$TAVRO_BUILD/sim-bin     # the simulated smart-card world (the test bed installs its DLLs)
+TESTBIN=$TAVRO_BUILD/test-bin   # mystore.exe
 CERTS=Z:$(echo "$ROOT/tests/fixtures/certs" | tr / '\\')
 READER="Demo Reader 0"
 ATR=3B8F8001804F0CA000000306030001000000006A
 
-sim() { wine "$BIN/simctl.exe" "$@" </dev/null 2>&1 | tr -d '\r'; }
+sim() { wine "$SIMBIN/simctl.exe" "$@" </dev/null 2>&1 | tr -d '\r'; }
 step() { printf '\n== %s\n' "$*"; }
-mystore() { wine "$BIN/mystore.exe" </dev/null 2>&1 | tr -d '\r'; }
+mystore() { wine "$TESTBIN/mystore.exe" </dev/null 2>&1 | tr -d '\r'; }
 store_has() { mystore | grep -q "$1"; }
 store_lacks() { ! store_has "$1"; }
 has_srvaccess() { wine reg query 'HKCU\Software\Veskara eID' /v SrvAccess >/dev/null 2>&1; }
@@ -56,8 +58,8 @@ sim reader add "$READER"
 sim show
 
 step "The store holds a smart-card certificate left over from an earlier run, and one of a software key"
-wine "$BIN/mystore.exe" add "$CERTS\\card3.der" "Microsoft Smart Card Key Storage Provider" "Old Key" 0 0 </dev/null
-wine "$BIN/mystore.exe" add "$CERTS\\software.der" "Microsoft Software Key Storage Provider" "Mail" 0 0 </dev/null
+wine "$TESTBIN/mystore.exe" add "$CERTS\\card3.der" "Microsoft Smart Card Key Storage Provider" "Old Key" 0 0 </dev/null
+wine "$TESTBIN/mystore.exe" add "$CERTS\\software.der" "Microsoft Software Key Storage Provider" "Mail" 0 0 </dev/null
 mystore
 
 step "Start tavRoCertProp: the stale smart-card certificate is swept at start, the other one stays"

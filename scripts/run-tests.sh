@@ -1,10 +1,16 @@
 #!/bin/sh
 # Starts a Wine session per test prefix, runs CTest, ends the sessions whatever the outcome, and
 # closes with one line that counts the tests run.
+#   run-tests.sh [BUILD [JOBS [ctest arguments...]]]
 BUILD=${1:-build}
 JOBS=${2:-3}
-shift 2 2>/dev/null
+# dash ends a script on a shift past the last argument, so shift only what is there.
+if [ $# -ge 2 ]; then shift 2; else shift $#; fi
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+if [ ! -f "$BUILD/wine-prefixes.txt" ]; then
+    echo "run-tests.sh: no test build in $BUILD (run make build first)" >&2
+    exit 1
+fi
 export TAVRO_BUILD=$(cd "$BUILD" && pwd)
 PREFIXES=$(cat "$TAVRO_BUILD/wine-prefixes.txt")
 LOG=$TAVRO_BUILD/ctest-output.txt
@@ -18,6 +24,9 @@ sh "$ROOT/scripts/testbed.sh" base || exit 1
 for p in $PREFIXES; do sh "$ROOT/scripts/testbed.sh" start "$p" || exit 1; done
 
 cd "$TAVRO_BUILD" || exit 1
+# Emptied here, before tail opens it: the background job would empty it only after tail has shown
+# the previous run's output.
+: >"$LOG"
 ctest --output-on-failure -j "$JOBS" "$@" </dev/null >"$LOG" 2>&1 &
 CTEST_PID=$!
 tail -n +1 -f "$LOG" --pid=$CTEST_PID 2>/dev/null

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Wine test bed.
 #   testbed.sh base           make the pristine prefix build/wine/base once
-#   testbed.sh start NAME     copy base to build/wine/NAME and start a persistent session on it
+#   testbed.sh start NAME     copy base to build/wine/NAME, install the simulated smart-card DLLs
+#                             into it and start a persistent session on it
 #   testbed.sh stop NAME      end that session
 set -e
 . "$(dirname "$0")/wine-env.sh"
@@ -22,6 +23,18 @@ make_base() {
     touch "$base/.tavro-ready"
 }
 
+# The stand-ins go where the platform's own DLLs live, so every program of the prefix, the products
+# in build/bin included, loads them through WINEDLLOVERRIDES exactly as it would load Windows' own.
+install_standins() {
+    for dll in winscard.dll ncrypt.dll; do
+        if [ ! -f "$TAVRO_BUILD/sim-bin/$dll" ]; then
+            echo "testbed.sh: $TAVRO_BUILD/sim-bin/$dll is missing (run make build first)" >&2
+            return 1
+        fi
+        cp "$TAVRO_BUILD/sim-bin/$dll" "$WINEPREFIX/drive_c/windows/system32/$dll"
+    done
+}
+
 start_session() {
     name=$1
     make_base
@@ -29,6 +42,7 @@ start_session() {
     WINEPREFIX=$WINEPREFIX wineserver -k 2>/dev/null || true
     rm -rf "$WINEPREFIX"
     cp -a "$WINEROOT/base" "$WINEPREFIX"
+    install_standins
     # Detach the first process's output: Wine's background services inherit it, and CTest would wait on it.
     wineserver -p </dev/null >/dev/null 2>&1
     wine wineboot </dev/null >/dev/null 2>&1

@@ -198,17 +198,22 @@ TEST(ServiceResources, ManifestAndIcon)
     EXPECT_NE(std::string::npos, manifest.find("level=\"asInvoker\""));
     EXPECT_NE(std::string::npos, manifest.find("name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\""));
 
-    // Icon 108: one image, 32 x 32 pixels at 32 bits per pixel.
+    // Icon 108: a drawn image for each of 16, 24, 32 and 48 pixels, at 32 bits per pixel.
     HRSRC hGroup = FindResourceW(hModule, MAKEINTRESOURCEW(108), MAKEINTRESOURCEW(14) /* RT_GROUP_ICON */);
     ASSERT_NE(nullptr, hGroup);
     const BYTE* p = static_cast<const BYTE*>(LockResource(LoadResource(hModule, hGroup)));
     WORD cImages = 0;
     memcpy(&cImages, p + 4, sizeof(cImages));
-    ASSERT_EQ(1, cImages);
-    WORD bitCount = 0;
-    memcpy(&bitCount, p + 6 + 6, sizeof(bitCount));
-    EXPECT_EQ(32, p[6]);
-    EXPECT_EQ(32, p[7]);
-    EXPECT_EQ(32, bitCount);
+    const BYTE sizes[] = {16, 24, 32, 48};
+    ASSERT_EQ(ARRAYSIZE(sizes), cImages);
+    for (WORD i = 0; i < cImages; ++i)
+    {
+        const BYTE* pEntry = p + 6 + 14 * i;  // GRPICONDIRENTRY
+        WORD bitCount = 0;
+        memcpy(&bitCount, pEntry + 6, sizeof(bitCount));
+        EXPECT_EQ(sizes[i], pEntry[0]);
+        EXPECT_EQ(sizes[i], pEntry[1]);
+        EXPECT_EQ(32, bitCount);
+    }
     FreeLibrary(hModule);
 }

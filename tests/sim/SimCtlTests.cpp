@@ -109,7 +109,7 @@ TEST_F(CSimTest, SimctlBuildsTheWorldThatTheApiSees)
     std::wstring insert = L"card insert \"Sim Reader 0\" \"3B 8F 80 01 80 31 80 65\" --key \"sig key:2:" + certPath +
                           L"\" --key enc:1";
     // A Unix absolute path reaches the same file through Z:.
-    std::wstring bin = BinDir();
+    std::wstring bin = TestBinDir();
     if (bin.size() > 2 && (bin[0] == L'Z' || bin[0] == L'z') && bin[1] == L':')
     {
         std::wstring unixPath = bin.substr(2) + L"\\fixtures\\card2.der";

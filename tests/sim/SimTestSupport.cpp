@@ -33,7 +33,7 @@ CRunResult RunCaptured(const std::wstring& program, const std::wstring& argument
     SetHandleInformation(hOutRead, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(hErrRead, HANDLE_FLAG_INHERIT, 0);
 
-    std::wstring path = BinDir() + L"\\" + program;
+    std::wstring path = ProgramPath(program);
     std::wstring commandLine = L"\"" + path + L"\" " + arguments;
     STARTUPINFOW si = {};
     si.cb = sizeof(si);

@@ -6,11 +6,20 @@
 
 namespace
 {
-std::wstring ProgramPath(const std::wstring& program)
+// The sibling folder of the test programs' folder, e.g. build\bin for build\test-bin.
+std::wstring SiblingDir(const wchar_t* pszName)
 {
-    if (program.find(L'\\') != std::wstring::npos || program.find(L'/') != std::wstring::npos)
-        return program;
-    return BinDir() + L"\\" + program;
+#ifdef TAVRO_PROGRAMS_BESIDE_TESTS
+    // Native Windows: the build copies the programs and the stand-ins next to the tests, as a
+    // DLL beside a program is the only way to replace winscard.dll there.
+    (void)pszName;
+    return TestBinDir();
+#else
+    const std::wstring relative = TestBinDir() + L"\\..\\" + pszName;
+    wchar_t szFull[MAX_PATH * 4];
+    const DWORD cch = GetFullPathNameW(relative.c_str(), ARRAYSIZE(szFull), szFull, nullptr);
+    return cch > 0 && cch < ARRAYSIZE(szFull) ? std::wstring(szFull, cch) : relative;
+#endif
 }
 
 std::wstring GetCertString(PCCERT_CONTEXT pCert, DWORD dwType)
@@ -25,7 +34,7 @@ std::wstring GetCertString(PCCERT_CONTEXT pCert, DWORD dwType)
 }
 }  // namespace
 
-std::wstring BinDir()
+std::wstring TestBinDir()
 {
     wchar_t szPath[MAX_PATH * 4];
     DWORD cch = GetModuleFileNameW(nullptr, szPath, ARRAYSIZE(szPath));
@@ -34,9 +43,32 @@ std::wstring BinDir()
     return slash == std::wstring::npos ? std::wstring(L".") : path.substr(0, slash);
 }
 
+std::wstring BinDir()
+{
+    return SiblingDir(L"bin");
+}
+
+std::wstring SimBinDir()
+{
+    return SiblingDir(L"sim-bin");
+}
+
+std::wstring ProgramPath(const std::wstring& program)
+{
+    if (program.find(L'\\') != std::wstring::npos || program.find(L'/') != std::wstring::npos)
+        return program;
+    for (const std::wstring& dir : {BinDir(), SimBinDir(), TestBinDir()})
+    {
+        const std::wstring path = dir + L"\\" + program;
+        if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES)
+            return path;
+    }
+    return BinDir() + L"\\" + program;
+}
+
 std::wstring FixturePath(const std::wstring& name)
 {
-    return BinDir() + L"\\fixtures\\" + name;
+    return TestBinDir() + L"\\fixtures\\" + name;
 }
 
 std::vector<BYTE> ReadFileBytes(const std::wstring& path)

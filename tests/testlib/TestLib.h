@@ -8,16 +8,22 @@
 #include <string>
 #include <vector>
 
-// Folder of the running test program (build\bin); every program and stand-in DLL lives there.
+// Folders of the build: the shipped programs (build\bin), the simulated smart-card world
+// (build\sim-bin: simctl.exe, and the stand-in DLLs that the test bed installs into the Wine prefix's
+// system32), and the running test program with test-only tools and fixtures (build\test-bin).
 std::wstring BinDir();
-// A file in build\bin\fixtures (the DER test certificates).
+std::wstring SimBinDir();
+std::wstring TestBinDir();
+// A program named without a path is looked up in BinDir(), SimBinDir() and TestBinDir(), in that order.
+std::wstring ProgramPath(const std::wstring& program);
+// A file in build\test-bin\fixtures (the DER test certificates).
 std::wstring FixturePath(const std::wstring& name);
 std::vector<BYTE> ReadFileBytes(const std::wstring& path);
 
 // Waits for a condition until the deadline; true as soon as it holds.
 bool WaitFor(const std::function<bool()>& condition, DWORD timeoutMs, DWORD pollMs = 10);
 
-// A program started under Wine by this test (a name without a path is taken from BinDir()).
+// A program started under Wine by this test (a name without a path is found by ProgramPath()).
 // The full 32-bit exit code is available, unlike the 8 bits that a shell sees.
 class CChildProcess
 {

@@ -1,0 +1,86 @@
+# The shipped programs. Call tavro_ship(<target> DESCRIPTION <text>) for each, then
+# tavro_ship_finish() once. A shipped program gets:
+#   - a VERSIONINFO resource from the project's version (cmake/VersionInfo.rc.in),
+#   - ProductVersion.h on its include path (for --version),
+#   - the terminal-server-aware flag (it runs once per log-on session),
+#   - in release builds its debug information moved into build/symbols (MinGW: <file>.debug with
+#     a debug link in the stripped program; MSVC: the PDB),
+#   - an install() rule: cmake --install puts exactly the files that the MSI installs.
+set(TAVRO_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+if(PROJECT_VERSION_TWEAK)
+  set(TAVRO_VERSION_BUILD ${PROJECT_VERSION_TWEAK})
+else()
+  set(TAVRO_VERSION_BUILD 0)
+endif()
+# Windows Installer compares three fields; anything below this one is replaced by a major upgrade.
+math(EXPR TAVRO_NEXT_PATCH "${PROJECT_VERSION_PATCH} + 1")
+set(TAVRO_NEXT_VERSION "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${TAVRO_NEXT_PATCH}")
+set(TAVRO_PACKAGE_TITLE "${TAVRO_PRODUCT} background programs")
+
+configure_file(${TAVRO_CMAKE_DIR}/ProductVersion.h.in ${CMAKE_BINARY_DIR}/generated/ProductVersion.h @ONLY)
+add_library(tavro_version INTERFACE)
+target_include_directories(tavro_version INTERFACE ${CMAKE_BINARY_DIR}/generated)
+
+# cmake --install without --prefix puts the programs where the MSI does.
+if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
+  set(CMAKE_INSTALL_PREFIX "C:/Program Files/${TAVRO_PRODUCT}/${PROJECT_NAME}" CACHE PATH
+      "Install folder of the shipped programs" FORCE)
+endif()
+
+function(tavro_ship target)
+  cmake_parse_arguments(ARG "" "DESCRIPTION" "" ${ARGN})
+  if(NOT ARG_DESCRIPTION)
+    message(FATAL_ERROR "tavro_ship(${target}): DESCRIPTION is required")
+  endif()
+  set(TAVRO_FILE_DESCRIPTION "${ARG_DESCRIPTION}")
+  set(TAVRO_INTERNAL_NAME "${target}")
+  set(TAVRO_ORIGINAL_FILENAME "${target}.exe")
+  set(rc ${CMAKE_BINARY_DIR}/generated/${target}-version.rc)
+  configure_file(${TAVRO_CMAKE_DIR}/VersionInfo.rc.in ${rc} @ONLY)
+  target_sources(${target} PRIVATE ${rc})
+  target_link_libraries(${target} PRIVATE tavro_version)
+
+  if(MSVC)
+    target_link_options(${target} PRIVATE /TSAWARE)
+    set_target_properties(${target} PROPERTIES PDB_OUTPUT_DIRECTORY ${TAVRO_SYMBOLS_DIR})
+  else()
+    target_link_options(${target} PRIVATE -Wl,--tsaware)
+    if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
+      set(debug ${TAVRO_SYMBOLS_DIR}/$<TARGET_FILE_NAME:${target}>.debug)
+      # The debug link records the file name and a checksum; gdb finds the file with
+      # "set debug-file-directory" or when it is copied next to the program.
+      add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${TAVRO_SYMBOLS_DIR}
+        COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> ${debug}
+        COMMAND ${CMAKE_OBJCOPY} --strip-all $<TARGET_FILE:${target}>
+        COMMAND ${CMAKE_OBJCOPY} --add-gnu-debuglink=${debug} $<TARGET_FILE:${target}>
+        VERBATIM)
+    endif()
+  endif()
+
+  install(TARGETS ${target} RUNTIME DESTINATION .)
+  set_property(GLOBAL APPEND PROPERTY TAVRO_SHIPPED_TARGETS ${target})
+endfunction()
+
+# build/package.env: what scripts/package.sh needs, in shell syntax.
+function(tavro_ship_finish)
+  get_property(targets GLOBAL PROPERTY TAVRO_SHIPPED_TARGETS)
+  set(files "")
+  foreach(target IN LISTS targets)
+    list(APPEND files "$<TARGET_FILE_NAME:${target}>")
+  endforeach()
+  list(JOIN files " " files)
+  # make package builds only these.
+  add_custom_target(tavro_shipped)
+  add_dependencies(tavro_shipped ${targets})
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/package.env CONTENT
+"TAVRO_NAME='${PROJECT_NAME}'
+TAVRO_VERSION='${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}'
+TAVRO_NEXT_VERSION='${TAVRO_NEXT_VERSION}'
+TAVRO_PACKAGE_TITLE='${TAVRO_PACKAGE_TITLE}'
+TAVRO_MANUFACTURER='${TAVRO_COMPANY}'
+TAVRO_UPGRADE_CODE='${TAVRO_UPGRADE_CODE}'
+TAVRO_SHIPPED='${files}'
+")
+endfunction()
