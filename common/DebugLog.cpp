@@ -194,7 +194,8 @@ void DebugLogF(const wchar_t* pszFormat, ...)
     va_start(args, pszFormat);
     const int cch = vswprintf(szMessage, ARRAYSIZE(szMessage), pszFormat, args);
     va_end(args);
-    if (cch < 0)
+    // Runtimes disagree on what a cut returns: negative, or the length it would have had.
+    if (cch < 0 || static_cast<size_t>(cch) >= ARRAYSIZE(szMessage))
     {
         // Cut (or not convertible): what was written stays, marked as cut.
         szMessage[kDebugLogMaxMessage] = L'\0';

@@ -114,8 +114,8 @@ std::wstring AtrFailure(const CardTypeValues& values)
 std::wstring MaskFailure(const CardTypeValues& values)
 {
     if (values.mask == ValueRead::TooLong)
-        return L"its \"ATRMask\" value has " + Bytes(values.cbValueMask) + L", more than its " +
-               Bytes(values.atrBytes.size()) + L" ATR";
+        return L"its \"ATRMask\" value has " + Bytes(values.cbValueMask) + L", more than the ATR's " +
+               Bytes(values.atrBytes.size());
     return ReadFailure(values.mask, L"ATRMask");
 }
 }  // namespace

@@ -346,8 +346,9 @@ std::wstring HelloProblem(const HelloOutcome& outcome, const std::wstring& endpo
         return L"tavRoUI at " + endpoint + L" does not answer a hello within " +
                std::to_wstring(kHelloTimeoutMs / 1000) + L" s";
     case HelloResult::WrongAnswer:
-        return L"the program at " + endpoint + L" answered \"" + PrintableBytes(outcome.received) +
-               L"\", not tavRoUI's hello: another program has that port";
+        // What came is not shown: whatever answers there might send anything, a CAN included.
+        return L"the program at " + endpoint + L" answers, but not with tavRoUI's hello: another program may have "
+                                               L"that port";
     case HelloResult::Failed:
         break;
     }
@@ -385,10 +386,17 @@ void ReportCanService(CReport& report, const ProgramWindow& window)
     const std::wstring endpoint =
         L"127.0.0.1:" + std::to_wstring(port.dwPort) + L" (published in " + published + L")";
     report.Item(L"port " + std::to_wstring(port.dwPort) + L", published in " + published, 2);
-    const HelloOutcome outcome = SayHello(port.dwPort, kHelloTimeoutMs);
+    HelloOutcome outcome = SayHello(port.dwPort, kHelloTimeoutMs);
+    // A service that checks who connected may not know this client yet when it looks (seen under Wine,
+    // where a connection's owner shows only after its first send): one more try tells that from a refusal.
+    const bool bSecondTry = outcome.result == HelloResult::Closed;
+    if (bSecondTry)
+        outcome = SayHello(port.dwPort, kHelloTimeoutMs);
     if (outcome.result == HelloResult::Answered)
     {
-        report.Item(L"answers the hello", 2);
+        report.Item(bSecondTry ? L"answers the hello, at the second try: it closed the first connection without one"
+                               : L"answers the hello",
+                    2);
         return;
     }
     const std::wstring problem = HelloProblem(outcome, endpoint);

@@ -2,6 +2,7 @@
 
 #include "Handles.h"
 #include "SocketHandle.h"
+#include "SecureWipe.h"
 #include "SocketIo.h"
 
 #include <ws2tcpip.h>
@@ -178,26 +179,8 @@ HelloOutcome SayHello(DWORD dwPort, DWORD dwTimeoutMs)
     }
     if (cbHello == sizeof(rgbHello) && memcmp(rgbHello, kServerHello, sizeof(rgbHello)) == 0)
         outcome.result = HelloResult::Answered;
-    if (outcome.result == HelloResult::WrongAnswer)
-        outcome.received.assign(rgbHello, cbHello);
+    SecureWipe(rgbHello, sizeof(rgbHello));
     // No command follows: our half-close is the end of the conversation for the service.
     shutdown(s.Get(), SD_SEND);
     return outcome;
-}
-
-std::wstring PrintableBytes(const std::string& bytes)
-{
-    std::wstring text;
-    for (unsigned char ch : bytes)
-    {
-        if (ch >= 0x20 && ch < 0x7F && ch != '\\')
-        {
-            text += static_cast<wchar_t>(ch);
-            continue;
-        }
-        wchar_t sz[8];
-        swprintf(sz, ARRAYSIZE(sz), L"\\x%02X", static_cast<unsigned int>(ch));
-        text += sz;
-    }
-    return text;
 }

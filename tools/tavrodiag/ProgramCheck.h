@@ -48,12 +48,8 @@ struct HelloOutcome
 {
     HelloResult result = HelloResult::Failed;
     int wsaError = 0;
-    std::string received;  // WrongAnswer: what came (at most the length of a server hello)
 };
 
 // Connects to 127.0.0.1:port, sends the client hello and reads the server hello; sends nothing else,
 // and closes. dwTimeoutMs bounds the connect and the answer each.
 HelloOutcome SayHello(DWORD dwPort, DWORD dwTimeoutMs);
-
-// Printable form of bytes from the wire: other bytes as \xNN.
-std::wstring PrintableBytes(const std::string& bytes);
