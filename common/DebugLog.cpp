@@ -184,7 +184,7 @@ bool DebugLogInit(const wchar_t* pszProgram)
     return true;
 }
 
-void DebugLogF(const wchar_t* pszFormat, ...)
+void DebugLogWrite(const wchar_t* pszFormat, ...)
 {
     if (!IsDebugLogOn())
         return;
@@ -216,7 +216,8 @@ void DebugLogF(const wchar_t* pszFormat, ...)
     OutputDebugStringW(szLine);
 
     char szUtf8[kMaxLineUtf8];
-    const int cb = WideCharToMultiByte(CP_UTF8, 0, szLine, -1, szUtf8, static_cast<int>(sizeof(szUtf8)), nullptr, nullptr);
+    const int cb =
+        WideCharToMultiByte(CP_UTF8, 0, szLine, -1, szUtf8, static_cast<int>(sizeof(szUtf8)), nullptr, nullptr);
     if (cb <= 1)
         return;
     CSrwExclusiveGuard lock(g_lock);

@@ -54,17 +54,19 @@ namespace DebugLogDetail
 extern std::atomic<bool> g_bOn;
 }
 
-// The whole cost of a log statement while the log is off. Wrap statements whose arguments cost
-// something to build (a hex string of an ATR) in it.
 inline bool IsDebugLogOn()
 {
     return DebugLogDetail::g_bOn.load(std::memory_order_relaxed);
 }
 
+// Writes one line; DebugLogF is the way to call it.
+void DebugLogWrite(const wchar_t* pszFormat, ...);
+
 // One line, formatted as vswprintf does: %ls for UTF-16 strings and %hs for 8-bit strings (plain %s
-// means different things to different C runtimes). Nothing is formatted while the log is off.
-// Thread-safe; never fails visibly.
-void DebugLogF(const wchar_t* pszFormat, ...);
+// means different things to different C runtimes). Thread-safe; never fails visibly. A macro, so that
+// while the log is off a statement costs one flag check: nothing is formatted and the arguments are not
+// even evaluated (they must not have side effects).
+#define DebugLogF(...) (IsDebugLogOn() ? DebugLogWrite(__VA_ARGS__) : static_cast<void>(0))
 
 // Logging on, into a given folder with a given cap, whatever the registry says.
 void DebugLogInitForTesting(const wchar_t* pszProgram, const std::wstring& folder, DWORD cbCap);

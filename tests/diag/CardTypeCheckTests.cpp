@@ -188,7 +188,8 @@ TEST(RecogniseCard, TakesTheFirstUsableTypeAndOtherwiseSaysWhyForEachOfOurs)
     ASSERT_EQ(recognition.reasons.size(), 3u);
     EXPECT_NE(recognition.reasons[0].find(L"\"Skipped\" is skipped by the agent"), std::wstring::npos);
     EXPECT_NE(recognition.reasons[0].find(L"its ATR would match this card"), std::wstring::npos);
-    EXPECT_NE(recognition.reasons[1].find(L"\"Other\" of other software (minidriver \"other.dll\")"), std::wstring::npos);
+    EXPECT_NE(recognition.reasons[1].find(L"\"Other\" of other software (minidriver \"other.dll\")"),
+              std::wstring::npos);
     EXPECT_NE(recognition.reasons[2].find(L"\"Longer\": the card's ATR has 8 bytes, the card type's 9 bytes"),
               std::wstring::npos);
 

@@ -6,6 +6,8 @@
 #include "TestLib.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <string>
 #include <thread>
@@ -65,6 +67,23 @@ bool IsDigits(const std::string& text, size_t pos, size_t count)
     return true;
 }
 
+// Reads the given text and then a decimal number at *pPos, moving past both.
+bool ReadWordAndNumber(const std::string& text, size_t* pPos, const char* pszWord, unsigned long* pulValue)
+{
+    const size_t cchWord = strlen(pszWord);
+    if (text.compare(*pPos, cchWord, pszWord) != 0)
+        return false;
+    size_t pos = *pPos + cchWord;
+    const size_t start = pos;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9')
+        pos++;
+    if (pos == start)
+        return false;
+    *pulValue = strtoul(text.substr(start, pos - start).c_str(), nullptr, 10);
+    *pPos = pos;
+    return true;
+}
+
 // "2025-01-31 14:05:09.123 pid 12 tid 34 <program>: <message>": the message, or false when malformed.
 bool ParseLine(const std::string& line, const std::string& program, DWORD* pdwPid, DWORD* pdwTid,
                std::string* pMessage)
@@ -73,17 +92,15 @@ bool ParseLine(const std::string& line, const std::string& program, DWORD* pdwPi
         line[10] != ' ' || !IsDigits(line, 11, 2) || line[13] != ':' || !IsDigits(line, 14, 2) || line[16] != ':' ||
         !IsDigits(line, 17, 2) || line[19] != '.' || !IsDigits(line, 20, 3))
         return false;
+    size_t pos = 23;
     unsigned long ulPid = 0, ulTid = 0;
-    int cchHead = 0;
-    if (sscanf(line.c_str() + 23, " pid %lu tid %lu %n", &ulPid, &ulTid, &cchHead) != 2 || cchHead == 0)
-        return false;
-    const std::string rest = line.substr(23 + static_cast<size_t>(cchHead));
-    const std::string head = program + ": ";
-    if (rest.compare(0, head.size(), head) != 0)
+    const std::string head = " " + program + ": ";
+    if (!ReadWordAndNumber(line, &pos, " pid ", &ulPid) || !ReadWordAndNumber(line, &pos, " tid ", &ulTid) ||
+        line.compare(pos, head.size(), head) != 0)
         return false;
     *pdwPid = ulPid;
     *pdwTid = ulTid;
-    *pMessage = rest.substr(head.size());
+    *pMessage = line.substr(pos + head.size());
     return true;
 }
 
@@ -296,12 +313,15 @@ TEST_F(DebugLog, ManyThreadsWriteWholeLines)
         {
             DWORD dwPid = 0, dwTid = 0;
             std::string message;
-            int t = -1, i = -1;
+            unsigned long t = 0, i = 0;
+            size_t pos = 0;
             ASSERT_TRUE(ParseLine(line, "tavRoUI", &dwPid, &dwTid, &message)) << line;
-            ASSERT_EQ(sscanf(message.c_str(), "thread %d line %d", &t, &i), 2) << line;
-            ASSERT_TRUE(t >= 0 && t < kThreads) << line;
-            EXPECT_GT(i, next[t]) << "lines of one thread keep their order";
-            next[t] = i;
+            ASSERT_TRUE(ReadWordAndNumber(message, &pos, "thread ", &t) &&
+                        ReadWordAndNumber(message, &pos, " line ", &i) && pos == message.size())
+                << line;
+            ASSERT_LT(t, static_cast<unsigned long>(kThreads)) << line;
+            EXPECT_GT(static_cast<int>(i), next[t]) << "lines of one thread keep their order";
+            next[t] = static_cast<int>(i);
         }
         if (cbCap == kDebugLogCapBytes)
             EXPECT_EQ(lines.size(), static_cast<size_t>(kThreads * kPerThread));
@@ -319,10 +339,12 @@ TEST_F(DebugLog, CostWhileOff)
     LARGE_INTEGER frequency, start, end;
     QueryPerformanceFrequency(&frequency);
     QueryPerformanceCounter(&start);
+    int cArgumentsEvaluated = 0;
     for (int i = 0; i < kCalls; i++)
-        DebugLogF(L"card in %ls, ATR %hs, key %d", L"Reader 0", "3B 8F 80 01", i);
+        DebugLogF(L"card in %ls, ATR %hs, key %d", L"Reader 0", "3B 8F 80 01", ++cArgumentsEvaluated);
     QueryPerformanceCounter(&end);
     const double ns = static_cast<double>(end.QuadPart - start.QuadPart) * 1e9 / frequency.QuadPart / kCalls;
     printf("DebugLogF while off: %.2f ns per call (%d calls)\n", ns, kCalls);
+    EXPECT_EQ(cArgumentsEvaluated, 0) << "arguments are built only when the log is on";
     EXPECT_LT(ns, 1000.0);  // only a log that formats or writes while off comes near this
 }

@@ -120,15 +120,19 @@ const DiagCase kCases[] = {
      {L"byte 3 differs: the card's 02 under the mask FF is 02, the card type's is 01"}, {}},
     {"ProviderValue",
      [] {
-         return RegisterCardType(L"Microsoft Base Smart Card Crypto Provider v2") ? 1
-                                                                                   : InsertCard(kAtr, {Key(L"k", 0, L"card1.der")});
+         return RegisterCardType(L"Microsoft Base Smart Card Crypto Provider v2")
+                    ? 1
+                    : InsertCard(kAtr, {Key(L"k", 0, L"card1.der")});
      },
      kBoth, FakeService::None, nullptr, {},
      {L"\"tavRo Diag Card\" is skipped by the agent: its \"Crypto Provider\" is \"Microsoft Base Smart Card Crypto "
       L"Provider v2\""},
      {}},
     {"MinidriverValue",
-     [] { return RegisterCardType(kBaseProvider, L"tavRoMD.dll.old") ? 1 : InsertCard(kAtr, {Key(L"k", 0, L"card1.der")}); },
+     [] {
+         return RegisterCardType(kBaseProvider, L"tavRoMD.dll.old") ? 1
+                                                                    : InsertCard(kAtr, {Key(L"k", 0, L"card1.der")});
+     },
      kBoth, FakeService::None, nullptr, {},
      {L"no card type in the smart-card database names tavRoMD.dll; it is registered as card type \"tavRo Diag "
       L"Card\" of other software (minidriver \"tavRoMD.dll.old\")"},

@@ -14,8 +14,8 @@ void DrainAvailable(HANDLE hRead, std::string* pBytes)
             return;
         char buffer[4096];
         DWORD cbRead = 0;
-        if (!ReadFile(hRead, buffer, cbAvailable < sizeof(buffer) ? cbAvailable : sizeof(buffer), &cbRead, nullptr) ||
-            cbRead == 0)
+        const DWORD cbAsk = cbAvailable < sizeof(buffer) ? cbAvailable : static_cast<DWORD>(sizeof(buffer));
+        if (!ReadFile(hRead, buffer, cbAsk, &cbRead, nullptr) || cbRead == 0)
             return;
         pBytes->append(buffer, cbRead);
     }

@@ -54,7 +54,8 @@ void ReadCardType(HKEY hCardType, CardTypeValues* pValues)
 {
     pValues->provider = ReadText(hCardType, L"Crypto Provider", &pValues->providerText);
     pValues->minidriver = ReadText(hCardType, L"80000001", &pValues->minidriverText);
-    pValues->atr = ReadBytes(hCardType, L"ATR", kMaxAtrBytes, &pValues->atrBytes, &pValues->cbValueAtr);
+    pValues->atr =
+        ReadBytes(hCardType, L"ATR", static_cast<DWORD>(kMaxAtrBytes), &pValues->atrBytes, &pValues->cbValueAtr);
     if (pValues->atr != ValueRead::Ok)
         return;
     // The mask gets as much room as the ATR had bytes, as in the agent.

@@ -112,7 +112,8 @@ void CWatch::ReportChange(CReader& reader, const SCARD_READERSTATEW& state)
     if (!reader.bSeen)
     {
         reader.bSeen = true;
-        std::wstring text = L"reader " + quoted + (reader.bAdded ? L" added: " : L": ") + ReaderStateWords(dwNew & 0xFFFF);
+        std::wstring text =
+            L"reader " + quoted + (reader.bAdded ? L" added: " : L": ") + ReaderStateWords(dwNew & 0xFFFF);
         if (dwNew & SCARD_STATE_PRESENT)
             text += L"; " + CardWords(state);
         Event(text);
