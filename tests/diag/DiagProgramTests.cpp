@@ -22,6 +22,7 @@ const wchar_t kCardDatabase[] = L"SOFTWARE\\Microsoft\\Cryptography\\Calais\\Sma
 const wchar_t kServiceKey[] = L"Software\\Veskara eID";
 const wchar_t kBaseProvider[] = L"Microsoft Base Smart Card Crypto Provider";
 const std::vector<BYTE> kAtr = {0x3B, 0x8F, 0x80, 0x01, 0x80, 0x31, 0x80, 0x65};
+const char kServerHello[] = "tavROUI Server Hello v1.0";
 // Sent by a program that is not the service in place of the hello: tavrodiag must not echo it.
 const char kLeakBait[] = "tavROUI Server RESP: 482915";
 
@@ -78,10 +79,13 @@ enum Programs : unsigned
     kBoth = 3,
 };
 
-// A stand-in for the service: its window, and a port on which something else happens.
+// A stand-in for the service: its window, and a port on which it answers or something else happens.
+// The cases that are not about the service use one that answers at once: the real service's answer can
+// take seconds on a machine with many connections in TIME_WAIT.
 enum class FakeService
 {
     None,
+    Answering,    // answers the hello as the service does
     Silent,       // accepts connections (in the backlog) and never answers
     Refusing,     // nothing listens on the published port
     WrongAnswer,  // answers the hello with other bytes
@@ -90,6 +94,7 @@ enum class FakeService
 struct DiagCase
 {
     const char* name;
+    const wchar_t* pszArguments;
     LONG (*arrange)();           // the world before the programs start
     unsigned programs;
     FakeService fake;
@@ -99,9 +104,23 @@ struct DiagCase
     std::vector<const wchar_t*> shows;      // pieces of the findings above it
 };
 
+LONG RegisteredFullCard()
+{
+    return RegisterCardType() ? 1 : FullCard();
+}
+
+// A registered card type and a card with one key whose certificate is card1.der.
+template <size_t Index, BYTE Value>
+LONG CardWithAtrByte()
+{
+    return RegisterCardType() ? 1 : InsertCard(WithByte(kAtr, Index, Value), {Key(L"k", 0, L"card1.der")});
+}
+
+// With the real service the hello may take long on a busy machine: a generous bound.
+const wchar_t kPatient[] = L"--timeout 45";
+
 const DiagCase kCases[] = {
-    {"AllInOrder", [] { return RegisterCardType() ? 1 : FullCard(); }, kBoth, FakeService::None, nullptr,
-     {L"card1.der", L"card2.der"},
+    {"AllInOrder", kPatient, RegisteredFullCard, kBoth, FakeService::None, nullptr, {L"card1.der", L"card2.der"},
      {},
      {L"\"Lecteur \u00E9 0\": present; ATR 3B 8F 80 01 80 31 80 65",
       L"card type \"tavRo Diag Card\", recognised by the agent",
@@ -109,61 +128,58 @@ const DiagCase kCases[] = {
       L"in MY, bound to this key through Microsoft Base Smart Card Crypto Provider",
       L"in MY, bound to this key through Microsoft Smart Card Key Storage Provider",
       L"from the card in reader \"Lecteur \u00E9 0\"", L"tavRoCertProp (certificates): running",
-      L"answers the hello"}},
-    {"AtrLength",
-     [] { return RegisterCardType() ? 1 : InsertCard(WithByte(kAtr, 8, 0x00), {Key(L"k", 0, L"card1.der")}); },
-     kBoth, FakeService::None, nullptr, {},
+      L"tavRoUI (CAN prompts): running", L"answers the hello"}},
+    {"AtrLength", L"", CardWithAtrByte<8, 0x00>, kAgent, FakeService::Answering, nullptr, {},
      {L"\"tavRo Diag Card\": the card's ATR has 9 bytes, the card type's 8 bytes"}, {}},
-    {"AtrMaskedBytes",
-     [] { return RegisterCardType() ? 1 : InsertCard(WithByte(kAtr, 3, 0x02), {Key(L"k", 0, L"card1.der")}); },
-     kBoth, FakeService::None, nullptr, {},
+    {"AtrMaskedBytes", L"", CardWithAtrByte<3, 0x02>, kAgent, FakeService::Answering, nullptr, {},
      {L"byte 3 differs: the card's 02 under the mask FF is 02, the card type's is 01"}, {}},
-    {"ProviderValue",
+    {"ProviderValue", L"",
      [] {
          return RegisterCardType(L"Microsoft Base Smart Card Crypto Provider v2")
                     ? 1
                     : InsertCard(kAtr, {Key(L"k", 0, L"card1.der")});
      },
-     kBoth, FakeService::None, nullptr, {},
+     kAgent, FakeService::Answering, nullptr, {},
      {L"\"tavRo Diag Card\" is skipped by the agent: its \"Crypto Provider\" is \"Microsoft Base Smart Card Crypto "
       L"Provider v2\""},
      {}},
-    {"MinidriverValue",
+    {"MinidriverValue", L"",
      [] {
          return RegisterCardType(kBaseProvider, L"tavRoMD.dll.old") ? 1
                                                                     : InsertCard(kAtr, {Key(L"k", 0, L"card1.der")});
      },
-     kBoth, FakeService::None, nullptr, {},
+     kAgent, FakeService::Answering, nullptr, {},
      {L"no card type in the smart-card database names tavRoMD.dll; it is registered as card type \"tavRo Diag "
       L"Card\" of other software (minidriver \"tavRoMD.dll.old\")"},
      {}},
-    {"NotACertificate", [] { return RegisterCardType() ? 1 : InsertCard(kAtr, {JunkKey(L"junk")}); }, kBoth,
-     FakeService::None, nullptr, {},
+    {"NotACertificate", L"", [] { return RegisterCardType() ? 1 : InsertCard(kAtr, {JunkKey(L"junk")}); }, kAgent,
+     FakeService::Answering, nullptr, {},
      {L"the certificate of key \"junk\" on the card in reader \"Lecteur \u00E9 0\" is not a certificate"}, {}},
-    {"MuteCard", [] { return RegisterCardType() ? 1 : InsertCard(kAtr, {Key(L"k", 0, L"card1.der")}, true); },
-     kBoth, FakeService::None, nullptr, {}, {L"the card in reader \"Lecteur \u00E9 0\" does not answer (it is mute)"},
+    {"MuteCard", L"", [] { return RegisterCardType() ? 1 : InsertCard(kAtr, {Key(L"k", 0, L"card1.der")}, true); },
+     kAgent, FakeService::Answering, nullptr, {},
+     {L"the card in reader \"Lecteur \u00E9 0\" does not answer (it is mute)"},
      {L"\"Lecteur \u00E9 0\": present, mute"}},
-    {"SmartCardServiceStopped", [] { return RegisterCardType() ? 1 : FullCard(); }, kBoth, FakeService::None,
+    {"SmartCardServiceStopped", L"", RegisteredFullCard, kAgent, FakeService::Answering,
      [] { return SimSetService(false); }, {}, {L"the smart-card service is not running: PC/SC answers 0x8010001D"},
      {}},
-    {"KeyWithoutCertificate", [] { return RegisterCardType() ? 1 : InsertCard(kAtr, {Key(L"nocert", 0, nullptr)}); },
-     kBoth, FakeService::None, nullptr, {},
+    {"KeyWithoutCertificate", L"",
+     [] { return RegisterCardType() ? 1 : InsertCard(kAtr, {Key(L"nocert", 0, nullptr)}); }, kAgent,
+     FakeService::Answering, nullptr, {},
      {L"key \"nocert\" on the card in reader \"Lecteur \u00E9 0\" has no certificate"}, {}},
-    {"NoCard", [] { return RegisterCardType(); }, kBoth, FakeService::None, nullptr, {}, {L"no card in any reader"},
-     {L"\"Lecteur \u00E9 0\": empty"}},
-    {"NoReader", [] { return RegisterCardType() ? 1 : SimRemoveReader(kReader); }, kBoth, FakeService::None,
-     nullptr, {}, {L"no smart-card reader is connected"}, {}},
-    {"AgentNotRunning", [] { return RegisterCardType() ? 1 : FullCard(); }, kService, FakeService::None, nullptr, {},
+    {"NoCard", L"", [] { return RegisterCardType(); }, kAgent, FakeService::Answering, nullptr, {},
+     {L"no card in any reader"}, {L"\"Lecteur \u00E9 0\": empty"}},
+    {"NoReader", L"", [] { return RegisterCardType() ? 1 : SimRemoveReader(kReader); }, kAgent,
+     FakeService::Answering, nullptr, {}, {L"no smart-card reader is connected"}, {}},
+    {"AgentNotRunning", L"", RegisteredFullCard, kNone, FakeService::Answering, nullptr, {},
      {L"tavRoCertProp is not running in this session"}, {L"not in MY (tavRoCertProp is not running)"}},
-    {"ServiceNotRunning", [] { return RegisterCardType() ? 1 : FullCard(); }, kAgent, FakeService::None, nullptr,
-     {L"card1.der", L"card2.der"}, {L"tavRoUI is not running in this session"},
-     {L"no port published (no HKCU\\Software\\Veskara eID\\SrvAccess)"}},
-    {"ServiceSilent", [] { return RegisterCardType() ? 1 : FullCard(); }, kAgent, FakeService::Silent, nullptr,
-     {L"card1.der", L"card2.der"}, {L"does not answer a hello within 5 s"}, {}},
-    {"ServiceRefusing", [] { return RegisterCardType() ? 1 : FullCard(); }, kAgent, FakeService::Refusing, nullptr,
-     {L"card1.der", L"card2.der"}, {L"connection refused. Is tavRoUI running?"}, {}},
-    {"ServiceAnswersWrongly", [] { return RegisterCardType() ? 1 : FullCard(); }, kAgent, FakeService::WrongAnswer,
-     nullptr, {L"card1.der", L"card2.der"}, {L"answers, but not with tavRoUI's hello"}, {}},
+    {"ServiceNotRunning", L"", RegisteredFullCard, kAgent, FakeService::None, nullptr, {L"card1.der", L"card2.der"},
+     {L"tavRoUI is not running in this session"}, {L"no port published (no HKCU\\Software\\Veskara eID\\SrvAccess)"}},
+    {"ServiceSilent", L"--timeout 2", RegisteredFullCard, kAgent, FakeService::Silent, nullptr,
+     {L"card1.der", L"card2.der"}, {L"does not answer a hello within 2 s"}, {}},
+    {"ServiceRefusing", L"", RegisteredFullCard, kAgent, FakeService::Refusing, nullptr, {L"card1.der", L"card2.der"},
+     {L"connection refused. Is tavRoUI running?"}, {}},
+    {"ServiceAnswersWrongly", L"", RegisteredFullCard, kAgent, FakeService::WrongAnswer, nullptr,
+     {L"card1.der", L"card2.der"}, {L"answers, but not with tavRoUI's hello"}, {}},
 };
 
 // The fake service's window and socket, in this test process.
@@ -203,6 +219,22 @@ public:
                 CSocket s(accept(m_listen.Get(), nullptr, nullptr));
                 if (s)
                     send(s.Get(), kLeakBait, static_cast<int>(sizeof(kLeakBait) - 1), 0);
+            });
+        if (kind == FakeService::Answering)
+            m_server = std::thread([this] {
+                // Until the listener is closed: the hello in, the server hello out, then the client's close.
+                for (;;)
+                {
+                    CSocket s(accept(m_listen.Get(), nullptr, nullptr));
+                    if (!s)
+                        return;
+                    char buffer[64];
+                    if (recv(s.Get(), buffer, sizeof(buffer), 0) > 0)
+                        send(s.Get(), kServerHello, static_cast<int>(sizeof(kServerHello) - 1), 0);
+                    while (recv(s.Get(), buffer, sizeof(buffer), 0) > 0)
+                    {
+                    }
+                }
             });
         return RegSetDword(HKEY_CURRENT_USER, kServiceKey, L"SrvAccess", dwPort);
     }
@@ -288,7 +320,8 @@ TEST_P(DiagProgram, NamesEachCauseInTheSummary)
     }
     ASSERT_EQ(c.afterStart ? c.afterStart() : ERROR_SUCCESS, ERROR_SUCCESS);
 
-    const CDiagRun run = RunTavrodiag(L"", TestTimeouts::kLongMs);
+    // Longer than a tool run usually is: with the real service the hello may be tried twice, patiently.
+    const CDiagRun run = RunTavrodiag(c.pszArguments, TestTimeouts::kSoakMs);
     const std::string output = WideToUtf8(run.out);
     ASSERT_EQ(run.dwExitCode, c.problems.empty() ? 0u : 1u) << output;
     EXPECT_TRUE(run.err.empty()) << WideToUtf8(run.err);
@@ -320,12 +353,16 @@ TEST(DiagCommandLine, HelpVersionAndUsageErrors)
         const wchar_t* pszErr;  // a piece of the one line on standard error, or null for none
     };
     const Case cases[] = {
-        {L"--help", 0, L"Usage: tavrodiag [--watch]", nullptr},
-        {L"/?", 0, L"Usage: tavrodiag [--watch]", nullptr},
+        {L"--help", 0, L"Usage: tavrodiag [--timeout SECONDS]", nullptr},
+        {L"/?", 0, L"Usage: tavrodiag [--timeout SECONDS]", nullptr},
         {L"--version", 0, L"tavrodiag 1.0\r\n", nullptr},
         {L"--verbose", 2, nullptr, L"unknown option \"--verbose\"; see tavrodiag --help"},
         {L"reader", 2, nullptr, L"unexpected argument \"reader\""},
-        {L"--watch --version", 2, nullptr, L"unknown option \"--version\""},
+        {L"--watch --version", 2, nullptr, L"\"--version\" does not go with the option before it"},
+        {L"--timeout", 2, nullptr, L"--timeout takes a number of seconds from 1 to 300"},
+        {L"--timeout 0", 2, nullptr, L"--timeout takes a number of seconds from 1 to 300"},
+        {L"--timeout 301", 2, nullptr, L"--timeout takes a number of seconds from 1 to 300"},
+        {L"--watch --timeout 5", 2, nullptr, L"--timeout applies to the diagnosis only"},
     };
     for (const Case& c : cases)
     {

@@ -16,8 +16,9 @@ namespace
 const wchar_t kAgentWindow[] = L"tavRoCertProp";  // class and title
 const wchar_t kServiceClass[] = L"TAVROUI";
 const wchar_t kServiceTitle[] = L"tavRoUI";
-// Long enough for a service that checks its peer against a busy connection table first.
-constexpr DWORD kHelloTimeoutMs = 5000;
+// An answer slower than this is worth a remark: the service may look its client up in the connection
+// table first, and each connection in TIME_WAIT on the machine makes that longer.
+constexpr DWORD kSlowHelloMs = 2000;
 
 std::wstring Quoted(const std::wstring& text)
 {
@@ -331,7 +332,7 @@ void ReportAgent(CReport& report, const CFacts& facts)
                        L"MY. Start tavRoCertProp.exe (it belongs in the user's log-on programs).");
 }
 
-std::wstring HelloProblem(const HelloOutcome& outcome, const std::wstring& endpoint)
+std::wstring HelloProblem(const HelloOutcome& outcome, const std::wstring& endpoint, DWORD dwTimeoutMs)
 {
     switch (outcome.result)
     {
@@ -344,7 +345,7 @@ std::wstring HelloProblem(const HelloOutcome& outcome, const std::wstring& endpo
                                            L"its own user and log-on session)";
     case HelloResult::NoAnswer:
         return L"tavRoUI at " + endpoint + L" does not answer a hello within " +
-               std::to_wstring(kHelloTimeoutMs / 1000) + L" s";
+               std::to_wstring(dwTimeoutMs / 1000) + L" s";
     case HelloResult::WrongAnswer:
         // What came is not shown: whatever answers there might send anything, a CAN included.
         return L"the program at " + endpoint + L" answers, but not with tavRoUI's hello: another program may have "
@@ -355,7 +356,7 @@ std::wstring HelloProblem(const HelloOutcome& outcome, const std::wstring& endpo
     return L"cannot talk to " + endpoint + L": Winsock error " + std::to_wstring(outcome.wsaError);
 }
 
-void ReportCanService(CReport& report, const ProgramWindow& window)
+void ReportCanService(CReport& report, const ProgramWindow& window, DWORD dwTimeoutMs)
 {
     const std::wstring published = std::wstring(L"HKCU\\") + kServiceKey + L"\\" + kSrvAccess;
     if (window.bFound)
@@ -386,20 +387,25 @@ void ReportCanService(CReport& report, const ProgramWindow& window)
     const std::wstring endpoint =
         L"127.0.0.1:" + std::to_wstring(port.dwPort) + L" (published in " + published + L")";
     report.Item(L"port " + std::to_wstring(port.dwPort) + L", published in " + published, 2);
-    HelloOutcome outcome = SayHello(port.dwPort, kHelloTimeoutMs);
+    HelloOutcome outcome = SayHello(port.dwPort, dwTimeoutMs);
     // A service that checks who connected may not know this client yet when it looks (seen under Wine,
     // where a connection's owner shows only after its first send): one more try tells that from a refusal.
     const bool bSecondTry = outcome.result == HelloResult::Closed;
     if (bSecondTry)
-        outcome = SayHello(port.dwPort, kHelloTimeoutMs);
+        outcome = SayHello(port.dwPort, dwTimeoutMs);
     if (outcome.result == HelloResult::Answered)
     {
-        report.Item(bSecondTry ? L"answers the hello, at the second try: it closed the first connection without one"
-                               : L"answers the hello",
-                    2);
+        std::wstring line = bSecondTry ? L"answers the hello, at the second try: it closed the first connection "
+                                         L"without one"
+                                       : L"answers the hello";
+        if (outcome.dwAnswerMs >= kSlowHelloMs)
+            line += L" (slowly: after " + std::to_wstring(outcome.dwAnswerMs / 1000) + L"." +
+                    std::to_wstring(outcome.dwAnswerMs % 1000 / 100) +
+                    L" s; clients that wait less give up)";
+        report.Item(line, 2);
         return;
     }
-    const std::wstring problem = HelloProblem(outcome, endpoint);
+    const std::wstring problem = HelloProblem(outcome, endpoint, dwTimeoutMs);
     if (!window.bFound && outcome.result == HelloResult::Refused)
         report.Item(L"the published port is left over from an earlier run: nothing listens on it", 2);
     else
@@ -446,7 +452,7 @@ void ReportDebugLog(CReport& report)
 }
 }  // namespace
 
-int RunDiagnosis(CConsoleOut& out)
+int RunDiagnosis(CConsoleOut& out, DWORD dwHelloTimeoutMs)
 {
     CFacts facts;
     facts.cards = ReadSmartCardState();
@@ -465,7 +471,7 @@ int RunDiagnosis(CConsoleOut& out)
     ReportStore(report, facts, onCards);
     report.Section(L"Programs in this session");
     ReportAgent(report, facts);
-    ReportCanService(report, facts.service);
+    ReportCanService(report, facts.service, dwHelloTimeoutMs);
     ReportDebugLog(report);
     return report.Finish();
 }

@@ -4,5 +4,8 @@
 // the debug log. Reads only; changes nothing.
 #include "ConsoleOut.h"
 
+#include <windows.h>
+
 // Prints the findings and the summary; returns the exit code (0 in order, 1 a problem found).
-int RunDiagnosis(CConsoleOut& out);
+// dwHelloTimeoutMs bounds the wait for the service's answer to a hello.
+int RunDiagnosis(CConsoleOut& out, DWORD dwHelloTimeoutMs);

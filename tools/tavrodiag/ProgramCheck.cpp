@@ -131,6 +131,7 @@ HelloOutcome SayHello(DWORD dwPort, DWORD dwTimeoutMs)
     if (inet_pton(AF_INET, "127.0.0.1", &address.sin_addr) != 1)
         return Outcome(HelloResult::Failed, WSAGetLastError());
 
+    const ULONGLONG ullStart = GetTickCount64();
     const int connectError = ConnectWithin(s.Get(), address, dwTimeoutMs);
     if (connectError == WSAECONNREFUSED)
         return Outcome(HelloResult::Refused, connectError);
@@ -178,7 +179,10 @@ HelloOutcome SayHello(DWORD dwPort, DWORD dwTimeoutMs)
         }
     }
     if (cbHello == sizeof(rgbHello) && memcmp(rgbHello, kServerHello, sizeof(rgbHello)) == 0)
+    {
         outcome.result = HelloResult::Answered;
+        outcome.dwAnswerMs = static_cast<DWORD>(GetTickCount64() - ullStart);
+    }
     SecureWipe(rgbHello, sizeof(rgbHello));
     // No command follows: our half-close is the end of the conversation for the service.
     shutdown(s.Get(), SD_SEND);

@@ -48,6 +48,7 @@ struct HelloOutcome
 {
     HelloResult result = HelloResult::Failed;
     int wsaError = 0;
+    DWORD dwAnswerMs = 0;  // Answered: from the connect to the end of the server hello
 };
 
 // Connects to 127.0.0.1:port, sends the client hello and reads the server hello; sends nothing else,
