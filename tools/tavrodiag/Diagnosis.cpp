@@ -39,7 +39,7 @@ std::wstring JoinReasons(const std::vector<std::wstring>& reasons)
 }
 
 // What the whole pass learns before it prints the sections that depend on each other.
-struct CFacts
+struct DiagnosisFacts
 {
     SmartCardSnapshot cards;
     std::vector<CardType> types;
@@ -50,8 +50,8 @@ struct CFacts
     ProgramWindow service;
 };
 
-// A card's key whose certificate is in the store: where, so the store section can name the card.
-struct CCardCertificate
+// A certificate read from a card's key, so that the store section can name the card it came from.
+struct CardCertificate
 {
     std::wstring reader;
     std::wstring key;
@@ -78,7 +78,7 @@ bool AnyCardToRecognise(const SmartCardSnapshot& cards)
     return false;
 }
 
-void ReportSmartCardService(CReport& report, const CFacts& facts)
+void ReportSmartCardService(CReport& report, const DiagnosisFacts& facts)
 {
     report.Section(L"Smart-card service");
     if (facts.cards.lService == SCARD_S_SUCCESS)
@@ -114,7 +114,7 @@ std::wstring CardTypeLine(const CardType& type)
     return line;
 }
 
-void ReportCardTypes(CReport& report, const CFacts& facts)
+void ReportCardTypes(CReport& report, const DiagnosisFacts& facts)
 {
     report.Section(std::wstring(L"Registered card types (HKLM\\") + kCardDatabaseKey + L")");
     if (facts.lTypes != ERROR_SUCCESS)
@@ -135,7 +135,7 @@ void ReportCardTypes(CReport& report, const CFacts& facts)
         report.Problem(problem);
 }
 
-void ReportReaders(CReport& report, const CFacts& facts)
+void ReportReaders(CReport& report, const DiagnosisFacts& facts)
 {
     report.Section(L"Readers");
     const SmartCardSnapshot& cards = facts.cards;
@@ -181,8 +181,8 @@ const wchar_t* ExpectedProvider(DWORD dwLegacyKeySpec)
                                                                                 : kSmartCardKeyStorage;
 }
 
-void ReportKey(CReport& report, const CFacts& facts, const std::wstring& reader, const CardKey& key,
-               std::vector<CCardCertificate>* pOnCards)
+void ReportKey(CReport& report, const DiagnosisFacts& facts, const std::wstring& reader, const CardKey& key,
+               std::vector<CardCertificate>* pOnCards)
 {
     const std::wstring where = L"key " + Quoted(key.name) + L" on the card in reader " + Quoted(reader);
     const std::wstring head = L"key " + Quoted(key.name) + L" (" + LegacyKeySpecWords(key.dwLegacyKeySpec) + L"): ";
@@ -236,8 +236,8 @@ void ReportKey(CReport& report, const CFacts& facts, const std::wstring& reader,
                     3);
 }
 
-void ReportCardKeys(CReport& report, const CFacts& facts, const std::wstring& reader,
-                    std::vector<CCardCertificate>* pOnCards)
+void ReportCardKeys(CReport& report, const DiagnosisFacts& facts, const std::wstring& reader,
+                    std::vector<CardCertificate>* pOnCards)
 {
     std::vector<CardKey> keys;
     const LONG status = ListCardKeys(reader, &keys);
@@ -251,7 +251,7 @@ void ReportCardKeys(CReport& report, const CFacts& facts, const std::wstring& re
         ReportKey(report, facts, reader, key, pOnCards);
 }
 
-void ReportCards(CReport& report, const CFacts& facts, std::vector<CCardCertificate>* pOnCards)
+void ReportCards(CReport& report, const DiagnosisFacts& facts, std::vector<CardCertificate>* pOnCards)
 {
     report.Section(L"Cards");
     if (facts.cards.lService != SCARD_S_SUCCESS || facts.cards.readers.empty())
@@ -290,7 +290,7 @@ void ReportCards(CReport& report, const CFacts& facts, std::vector<CCardCertific
         report.Problem(L"no card in any reader: a card's certificates appear only while the card is in a reader");
 }
 
-void ReportStore(CReport& report, const CFacts& facts, const std::vector<CCardCertificate>& onCards)
+void ReportStore(CReport& report, const DiagnosisFacts& facts, const std::vector<CardCertificate>& onCards)
 {
     report.Section(L"Certificates in MY bound to a smart-card provider");
     if (facts.lStore != ERROR_SUCCESS)
@@ -306,8 +306,8 @@ void ReportStore(CReport& report, const CFacts& facts, const std::vector<CCardCe
         bAny = true;
         std::wstring line = Quoted(certificate.subject) + L", valid until " + certificate.notAfter + L", key " +
                             Quoted(certificate.container) + L" of " + certificate.provider + L": ";
-        const CCardCertificate* pOnCard = nullptr;
-        for (const CCardCertificate& onCard : onCards)
+        const CardCertificate* pOnCard = nullptr;
+        for (const CardCertificate& onCard : onCards)
         {
             if (onCard.der == certificate.der)
                 pOnCard = &onCard;
@@ -323,7 +323,7 @@ void ReportStore(CReport& report, const CFacts& facts, const std::vector<CCardCe
         report.Item(L"none");
 }
 
-void ReportAgent(CReport& report, const CFacts& facts)
+void ReportAgent(CReport& report, const DiagnosisFacts& facts)
 {
     if (facts.agent.bFound)
         report.Item(L"tavRoCertProp (certificates): running, process " + std::to_wstring(facts.agent.dwPid));
@@ -454,7 +454,7 @@ void ReportDebugLog(CReport& report)
 
 int RunDiagnosis(CConsoleOut& out, DWORD dwHelloTimeoutMs)
 {
-    CFacts facts;
+    DiagnosisFacts facts;
     facts.cards = ReadSmartCardState();
     facts.lTypes = ReadCardDatabase(&facts.types);
     facts.lStore = ReadMyStore(&facts.store);
@@ -466,7 +466,7 @@ int RunDiagnosis(CConsoleOut& out, DWORD dwHelloTimeoutMs)
     ReportSmartCardService(report, facts);
     ReportCardTypes(report, facts);
     ReportReaders(report, facts);
-    std::vector<CCardCertificate> onCards;
+    std::vector<CardCertificate> onCards;
     ReportCards(report, facts, &onCards);
     ReportStore(report, facts, onCards);
     report.Section(L"Programs in this session");

@@ -43,7 +43,7 @@ enum class Mode
     Bad,
 };
 
-struct CCommandLine
+struct CommandLineOptions
 {
     Mode mode = Mode::Diagnose;
     DWORD dwTimeoutSeconds = kDefaultTimeoutSeconds;
@@ -68,9 +68,9 @@ bool ParseSeconds(const std::wstring& text, DWORD* pdwSeconds)
     return true;
 }
 
-CCommandLine ParseArguments(int argc, wchar_t** argv)
+CommandLineOptions ParseArguments(int argc, wchar_t** argv)
 {
-    CCommandLine line;
+    CommandLineOptions line;
     bool bTimeoutGiven = false;
     for (int i = 1; i < argc; i++)
     {
@@ -128,7 +128,7 @@ CCommandLine ParseArguments(int argc, wchar_t** argv)
 int wmain(int argc, wchar_t** argv)
 {
     CConsoleOut out(STD_OUTPUT_HANDLE);
-    const CCommandLine line = ParseArguments(argc, argv);
+    const CommandLineOptions line = ParseArguments(argc, argv);
     switch (line.mode)
     {
     case Mode::Help:
