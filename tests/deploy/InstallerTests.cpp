@@ -20,7 +20,7 @@ namespace
 {
 const wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 const wchar_t kServiceKey[] = L"Software\\Veskara eID";
-const wchar_t* const kShipped[] = {L"canclient.exe", L"tavRoCertProp.exe", L"tavRoUI.exe"};
+const wchar_t* const kShipped[] = {L"canclient.exe", L"tavRoCertProp.exe", L"tavRoUI.exe", L"tavrodiag.exe"};
 // Run value name and program for each program that starts at log-on.
 const struct
 {

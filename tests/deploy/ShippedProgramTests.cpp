@@ -18,7 +18,7 @@
 
 namespace
 {
-const wchar_t* const kShipped[] = {L"canclient.exe", L"tavRoCertProp.exe", L"tavRoUI.exe"};
+const wchar_t* const kShipped[] = {L"canclient.exe", L"tavRoCertProp.exe", L"tavRoUI.exe", L"tavrodiag.exe"};
 const wchar_t* const kBackgroundPrograms[] = {L"tavRoCertProp.exe", L"tavRoUI.exe"};
 
 std::set<std::wstring> FileNamesIn(const std::wstring& dir)

@@ -1,0 +1,316 @@
+#include "CardTypeCheck.h"
+
+#include <cwchar>
+
+const wchar_t kBaseSmartCardProvider[] = L"Microsoft Base Smart Card Crypto Provider";
+const wchar_t kSmartCardKeyStorage[] = L"Microsoft Smart Card Key Storage Provider";
+const wchar_t kOwnMinidriver[] = L"tavRoMD.dll";
+
+namespace
+{
+// PC/SC reader state bits (winscard.h), kept here so this file needs no Windows header.
+constexpr uint32_t kStateIgnore = 0x0001;
+constexpr uint32_t kStateUnknown = 0x0004;
+constexpr uint32_t kStateUnavailable = 0x0008;
+constexpr uint32_t kStateEmpty = 0x0010;
+constexpr uint32_t kStatePresent = 0x0020;
+constexpr uint32_t kStateExclusive = 0x0080;
+constexpr uint32_t kStateInUse = 0x0100;
+constexpr uint32_t kStateMute = 0x0200;
+constexpr uint32_t kStateUnpowered = 0x0400;
+
+wchar_t AsciiLower(wchar_t ch)
+{
+    return ch >= L'A' && ch <= L'Z' ? static_cast<wchar_t>(ch - L'A' + L'a') : ch;
+}
+
+bool EqualsAsciiNoCase(const std::wstring& a, const std::wstring& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); i++)
+    {
+        if (AsciiLower(a[i]) != AsciiLower(b[i]))
+            return false;
+    }
+    return true;
+}
+
+std::wstring Quoted(const std::wstring& text)
+{
+    return L"\"" + text + L"\"";
+}
+
+std::wstring Number(size_t n)
+{
+    return std::to_wstring(n);
+}
+
+std::wstring Bytes(size_t n)
+{
+    return Number(n) + (n == 1 ? L" byte" : L" bytes");
+}
+
+std::wstring Hex2(uint8_t b)
+{
+    wchar_t sz[3];
+    swprintf(sz, 3, L"%02X", b);
+    return sz;
+}
+
+// Why a value failed to be read, or an empty string when it was read.
+std::wstring ReadFailure(ValueRead read, const wchar_t* pszValue)
+{
+    switch (read)
+    {
+    case ValueRead::Ok:
+        return std::wstring();
+    case ValueRead::Missing:
+        return std::wstring(L"it has no \"") + pszValue + L"\" value";
+    case ValueRead::TooLong:
+        return std::wstring(L"its \"") + pszValue + L"\" value is too long";
+    case ValueRead::Failed:
+        break;
+    }
+    return std::wstring(L"its \"") + pszValue + L"\" value cannot be read";
+}
+
+bool IsOwnMinidriver(const std::wstring& text)
+{
+    const size_t cchName = wcslen(kOwnMinidriver);
+    return text.size() >= cchName && EqualsAsciiNoCase(text.substr(text.size() - cchName), kOwnMinidriver);
+}
+
+std::wstring ProviderFailure(const CardTypeValues& values)
+{
+    std::wstring failure = ReadFailure(values.provider, L"Crypto Provider");
+    if (!failure.empty() || values.providerText == kBaseSmartCardProvider)
+        return failure;
+    failure = L"its \"Crypto Provider\" is " + Quoted(values.providerText) + L", not exactly " +
+              Quoted(kBaseSmartCardProvider);
+    if (EqualsAsciiNoCase(values.providerText, kBaseSmartCardProvider))
+        failure += L" (the letter case differs)";
+    else if (values.providerText.compare(0, wcslen(kBaseSmartCardProvider), kBaseSmartCardProvider) == 0)
+        failure += L" (it has more after the name)";
+    return failure;
+}
+
+std::wstring MinidriverFailure(const CardTypeValues& values)
+{
+    std::wstring failure = ReadFailure(values.minidriver, L"80000001");
+    if (!failure.empty() || IsOwnMinidriver(values.minidriverText))
+        return failure;
+    return L"its minidriver (\"80000001\") is " + Quoted(values.minidriverText) + L", which does not end in " +
+           kOwnMinidriver;
+}
+
+std::wstring AtrFailure(const CardTypeValues& values)
+{
+    if (values.atr == ValueRead::TooLong)
+        return L"its \"ATR\" value has " + Bytes(values.cbValueAtr) + L", more than " + Bytes(kMaxAtrBytes);
+    return ReadFailure(values.atr, L"ATR");
+}
+
+std::wstring MaskFailure(const CardTypeValues& values)
+{
+    if (values.mask == ValueRead::TooLong)
+        return L"its \"ATRMask\" value has " + Bytes(values.cbValueMask) + L", more than the ATR's " +
+               Bytes(values.atrBytes.size());
+    return ReadFailure(values.mask, L"ATRMask");
+}
+}  // namespace
+
+CardTypeVerdict EvaluateCardType(const CardTypeValues& values)
+{
+    CardTypeVerdict verdict;
+    verdict.bOwnMinidriver = values.minidriver == ValueRead::Ok && IsOwnMinidriver(values.minidriverText);
+    const bool bAtrOk = values.atr == ValueRead::Ok && values.atrBytes.size() <= kMaxAtrBytes;
+    const bool bMaskOk = bAtrOk && values.mask == ValueRead::Ok && values.maskBytes.size() <= values.atrBytes.size();
+    if (bMaskOk)
+    {
+        // The agent compares as many bytes as the mask has; the ATR beyond them is never looked at.
+        verdict.bHasAtrAndMask = true;
+        verdict.mask = values.maskBytes;
+        verdict.atr.assign(values.atrBytes.begin(), values.atrBytes.begin() + values.maskBytes.size());
+        for (size_t i = 0; i < verdict.atr.size(); i++)
+        {
+            if ((verdict.atr[i] & ~verdict.mask[i]) != 0)
+                verdict.bNeverMatches = true;
+        }
+    }
+
+    struct Step
+    {
+        CardTypeTest test;
+        std::wstring failure;
+    };
+    const Step steps[] = {
+        {CardTypeTest::Provider, ProviderFailure(values)},
+        {CardTypeTest::Minidriver, MinidriverFailure(values)},
+        {CardTypeTest::Atr, bAtrOk ? std::wstring() : AtrFailure(values)},
+        {CardTypeTest::Mask, !bAtrOk || bMaskOk ? std::wstring() : MaskFailure(values)},
+    };
+    for (const Step& step : steps)
+    {
+        if (step.failure.empty())
+            continue;
+        verdict.failed = step.test;
+        verdict.reason = step.failure;
+        break;
+    }
+    return verdict;
+}
+
+AtrVerdict MatchAtr(const CardTypeVerdict& cardType, const uint8_t* pbAtr, size_t cbAtr)
+{
+    AtrVerdict verdict;
+    if (cbAtr != cardType.atr.size())
+    {
+        verdict.result = AtrTest::Length;
+        verdict.reason = L"the card's ATR has " + Bytes(cbAtr) + L", the card type's " + Bytes(cardType.atr.size());
+        return verdict;
+    }
+    for (size_t i = 0; i < cbAtr; i++)
+    {
+        const uint8_t bMasked = static_cast<uint8_t>(pbAtr[i] & cardType.mask[i]);
+        if (bMasked == cardType.atr[i])
+            continue;
+        verdict.result = AtrTest::MaskedBytes;
+        verdict.index = i;
+        verdict.reason = L"byte " + Number(i) + L" differs: the card's " + Hex2(pbAtr[i]) + L" under the mask " +
+                         Hex2(cardType.mask[i]) + L" is " + Hex2(bMasked) + L", the card type's is " +
+                         Hex2(cardType.atr[i]);
+        if ((cardType.atr[i] & ~cardType.mask[i]) != 0)
+            verdict.reason += L" (the card type's ATR has bits that its mask clears: it can never match)";
+        return verdict;
+    }
+    return verdict;
+}
+
+CardRecognition RecogniseCard(const std::vector<CardType>& types, const uint8_t* pbAtr, size_t cbAtr)
+{
+    CardRecognition recognition;
+    for (size_t i = 0; i < types.size(); i++)
+    {
+        const CardTypeVerdict& verdict = types[i].verdict;
+        if (verdict.failed == CardTypeTest::None && MatchAtr(verdict, pbAtr, cbAtr).result == AtrTest::Match)
+        {
+            recognition.iMatch = static_cast<int>(i);
+            recognition.reasons.clear();
+            return recognition;
+        }
+    }
+    bool bAnyOwn = false;
+    for (const CardType& type : types)
+    {
+        const CardTypeVerdict& verdict = type.verdict;
+        const bool bAtrMatches =
+            verdict.bHasAtrAndMask && MatchAtr(verdict, pbAtr, cbAtr).result == AtrTest::Match;
+        if (!verdict.bOwnMinidriver)
+        {
+            if (bAtrMatches)
+                recognition.reasons.push_back(L"it is registered as card type " + Quoted(type.values.name) +
+                                              L" of other software (minidriver " +
+                                              Quoted(type.values.minidriverText) + L")");
+            continue;
+        }
+        bAnyOwn = true;
+        if (verdict.failed != CardTypeTest::None)
+        {
+            recognition.reasons.push_back(L"card type " + Quoted(type.values.name) + L" is skipped by the agent: " +
+                                          verdict.reason +
+                                          (bAtrMatches ? L"; its ATR would match this card" : L""));
+            continue;
+        }
+        recognition.reasons.push_back(L"card type " + Quoted(type.values.name) + L": " +
+                                      MatchAtr(verdict, pbAtr, cbAtr).reason);
+    }
+    if (!bAnyOwn)
+        recognition.reasons.insert(recognition.reasons.begin(),
+                                   std::wstring(L"no card type in the smart-card database names ") + kOwnMinidriver);
+    return recognition;
+}
+
+std::wstring HexBytes(const uint8_t* pb, size_t cb)
+{
+    if (cb == 0)
+        return L"(none)";
+    std::wstring text;
+    for (size_t i = 0; i < cb; i++)
+    {
+        if (i > 0)
+            text += L' ';
+        text += Hex2(pb[i]);
+    }
+    return text;
+}
+
+std::wstring ReaderStateWords(uint32_t dwState)
+{
+    struct Word
+    {
+        uint32_t bit;
+        const wchar_t* pszWord;
+    };
+    static const Word kWords[] = {
+        {kStateIgnore, L"ignored"},         {kStateUnknown, L"unknown"},   {kStateUnavailable, L"unavailable"},
+        {kStateEmpty, L"empty"},            {kStatePresent, L"present"},   {kStateMute, L"mute"},
+        {kStateUnpowered, L"unpowered"},    {kStateInUse, L"in use"},      {kStateExclusive, L"exclusive"},
+    };
+    std::wstring text;
+    for (const Word& word : kWords)
+    {
+        if ((dwState & word.bit) == 0)
+            continue;
+        if (!text.empty())
+            text += L", ";
+        text += word.pszWord;
+    }
+    return text.empty() ? std::wstring(L"no state reported") : text;
+}
+
+std::wstring StatusWords(uint32_t dwStatus)
+{
+    struct Known
+    {
+        uint32_t dwStatus;
+        const wchar_t* pszWords;
+    };
+    static const Known kKnown[] = {
+        {0x80100001, L"internal error of the smart-card service"},
+        {0x80100002, L"cancelled"},
+        {0x80100003, L"invalid handle"},
+        {0x80100006, L"not enough memory"},
+        {0x80100009, L"unknown reader"},
+        {0x8010000A, L"timed out"},
+        {0x8010000B, L"the card is in use by another application"},
+        {0x8010000C, L"no card in the reader"},
+        {0x8010000F, L"the card does not speak the protocol asked for"},
+        {0x80100017, L"the reader is unavailable"},
+        {0x8010001D, L"the smart-card service is not running"},
+        {0x8010001E, L"the smart-card service has stopped"},
+        {0x8010002E, L"no reader is connected"},
+        {0x80100066, L"the card does not answer (mute)"},
+        {0x80100067, L"the card is unpowered"},
+        {0x80100068, L"the card was reset"},
+        {0x80100069, L"the card was removed"},
+        {0x80090009, L"bad flags"},
+        {0x80090016, L"no such key on the card"},
+        {0x80090026, L"invalid handle"},
+        {0x80090027, L"invalid parameter"},
+        {0x80090028, L"buffer too small"},
+        {0x80090029, L"not supported"},
+        {0x8009002A, L"no more items"},
+        {0x80090011, L"not found"},
+        {0x80090013, L"no such key storage provider"},
+        {0x8009000E, L"not enough memory"},
+    };
+    wchar_t szNumber[16];
+    swprintf(szNumber, 16, L"0x%08X", static_cast<unsigned int>(dwStatus));
+    for (const Known& known : kKnown)
+    {
+        if (known.dwStatus == dwStatus)
+            return std::wstring(szNumber) + L" (" + known.pszWords + L")";
+    }
+    return szNumber;
+}

@@ -1,0 +1,111 @@
+#pragma once
+// The tests by which the agent accepts a card type of the smart-card database and recognises a card's
+// ATR, made one by one so that the diagnosis can say which failed; and reader states and status codes in
+// words. No Windows headers: the logic is unit-tested on its own.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+constexpr size_t kMaxAtrBytes = 36;
+// The agent reads "Crypto Provider" and "80000001" into buffers of this many bytes.
+constexpr size_t kCardTypeTextBytes = 520;
+
+extern const wchar_t kBaseSmartCardProvider[];  // Microsoft Base Smart Card Crypto Provider
+extern const wchar_t kSmartCardKeyStorage[];    // Microsoft Smart Card Key Storage Provider
+extern const wchar_t kOwnMinidriver[];          // tavRoMD.dll
+
+// How reading one registry value went, with the agent's buffer sizes.
+enum class ValueRead
+{
+    Ok,
+    Missing,
+    TooLong,  // larger than the buffer the agent gives it
+    Failed,   // another error
+};
+
+struct CardTypeValues
+{
+    std::wstring name;  // the subkey: the card type's name
+
+    ValueRead provider = ValueRead::Missing;  // "Crypto Provider"
+    std::wstring providerText;                // up to the first NUL
+    ValueRead minidriver = ValueRead::Missing;  // "80000001"
+    std::wstring minidriverText;
+    ValueRead atr = ValueRead::Missing;  // "ATR", read with room for kMaxAtrBytes
+    std::vector<uint8_t> atrBytes;
+    ValueRead mask = ValueRead::Missing;  // "ATRMask", read with room for as many bytes as the ATR has
+    std::vector<uint8_t> maskBytes;
+    size_t cbValueAtr = 0;   // the values' true sizes, for the words of a TooLong
+    size_t cbValueMask = 0;
+};
+
+// The agent's tests, in the order it makes them; the first that fails skips the card type.
+enum class CardTypeTest
+{
+    None,        // all passed: the agent recognises cards of this type
+    Provider,    // "Crypto Provider" is not exactly the base smart-card provider
+    Minidriver,  // "80000001" does not end in tavRoMD.dll
+    Atr,         // "ATR" missing or longer than 36 bytes
+    Mask,        // "ATRMask" missing or longer than the ATR
+};
+
+struct CardTypeVerdict
+{
+    CardTypeTest failed = CardTypeTest::None;
+    std::wstring reason;           // in words, when a test failed
+    bool bOwnMinidriver = false;   // "80000001" names tavRoMD.dll, whatever else failed
+    bool bHasAtrAndMask = false;   // both byte values were read
+    std::vector<uint8_t> atr;      // as the agent holds them: as many bytes as the mask has
+    std::vector<uint8_t> mask;
+    bool bNeverMatches = false;    // the ATR has 1 bits where the mask has 0 bits
+};
+
+CardTypeVerdict EvaluateCardType(const CardTypeValues& values);
+
+struct CardType
+{
+    CardTypeValues values;
+    CardTypeVerdict verdict;
+};
+
+enum class AtrTest
+{
+    Match,
+    Length,       // the lengths differ
+    MaskedBytes,  // a byte of the card's ATR, masked, differs from the registered byte
+};
+
+struct AtrVerdict
+{
+    AtrTest result = AtrTest::Match;
+    size_t index = 0;  // MaskedBytes: the first byte that differs
+    std::wstring reason;
+};
+
+// Needs a verdict with bHasAtrAndMask.
+AtrVerdict MatchAtr(const CardTypeVerdict& cardType, const uint8_t* pbAtr, size_t cbAtr);
+
+struct CardRecognition
+{
+    int iMatch = -1;                    // the card type the agent recognises the card by, or -1
+    std::vector<std::wstring> reasons;  // no match: why not, for each card type that names tavRoMD.dll,
+                                        // and which card types of other software match
+};
+
+// The agent takes the first card type, in database order, that passes its tests and matches the ATR.
+CardRecognition RecogniseCard(const std::vector<CardType>& types, const uint8_t* pbAtr, size_t cbAtr);
+
+// "3B 8F 80 01"; "(none)" for no bytes.
+std::wstring HexBytes(const uint8_t* pb, size_t cb);
+inline std::wstring HexBytes(const std::vector<uint8_t>& bytes)
+{
+    return HexBytes(bytes.data(), bytes.size());
+}
+
+// A PC/SC reader state word in words: "present, in use, exclusive" (the event count is left out).
+std::wstring ReaderStateWords(uint32_t dwState);
+
+// A PC/SC or CNG status code in words, with its number: "0x8010001D (the smart-card service is not
+// running)"; codes it does not know come back as the number alone.
+std::wstring StatusWords(uint32_t dwStatus);

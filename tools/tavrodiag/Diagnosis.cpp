@@ -1,0 +1,477 @@
+#include "Diagnosis.h"
+
+#include "CardDatabase.h"
+#include "CardKeys.h"
+#include "DebugLog.h"
+#include "ProgramCheck.h"
+#include "Report.h"
+#include "SmartCardState.h"
+#include "StoreCheck.h"
+
+#include <wincrypt.h>
+#include <winscard.h>
+
+namespace
+{
+const wchar_t kAgentWindow[] = L"tavRoCertProp";  // class and title
+const wchar_t kServiceClass[] = L"TAVROUI";
+const wchar_t kServiceTitle[] = L"tavRoUI";
+// An answer slower than this is worth a remark: the service may look its client up in the connection
+// table first, and each connection in TIME_WAIT on the machine makes that longer.
+constexpr DWORD kSlowHelloMs = 2000;
+
+std::wstring Quoted(const std::wstring& text)
+{
+    return L"\"" + text + L"\"";
+}
+
+std::wstring Hex(const std::vector<BYTE>& bytes)
+{
+    return HexBytes(bytes.data(), bytes.size());
+}
+
+std::wstring JoinReasons(const std::vector<std::wstring>& reasons)
+{
+    std::wstring text;
+    for (const std::wstring& reason : reasons)
+        text += (text.empty() ? L"" : L"; ") + reason;
+    return text;
+}
+
+// What the whole pass learns before it prints the sections that depend on each other.
+struct DiagnosisFacts
+{
+    SmartCardSnapshot cards;
+    std::vector<CardType> types;
+    LONG lTypes = ERROR_SUCCESS;
+    std::vector<StoreCertificate> store;
+    LONG lStore = ERROR_SUCCESS;
+    ProgramWindow agent;
+    ProgramWindow service;
+};
+
+// A certificate read from a card's key, so that the store section can name the card it came from.
+struct CardCertificate
+{
+    std::wstring reader;
+    std::wstring key;
+    std::vector<BYTE> der;
+};
+
+bool HasUsableOwnCardType(const std::vector<CardType>& types)
+{
+    for (const CardType& type : types)
+    {
+        if (type.verdict.failed == CardTypeTest::None)
+            return true;
+    }
+    return false;
+}
+
+bool AnyCardToRecognise(const SmartCardSnapshot& cards)
+{
+    for (const ReaderInfo& reader : cards.readers)
+    {
+        if ((reader.dwState & SCARD_STATE_PRESENT) && !(reader.dwState & SCARD_STATE_MUTE))
+            return true;
+    }
+    return false;
+}
+
+void ReportSmartCardService(CReport& report, const DiagnosisFacts& facts)
+{
+    report.Section(L"Smart-card service");
+    if (facts.cards.lService == SCARD_S_SUCCESS)
+        report.Item(L"running");
+    else
+        report.Problem(L"the smart-card service is not running: PC/SC answers " +
+                       StatusWords(static_cast<uint32_t>(facts.cards.lService)) +
+                       L". Start the \"Smart Card\" service (SCardSvr), or connect a reader, which starts it.");
+    const std::wstring control = DescribeSmartCardServiceControl();
+    if (!control.empty())
+        report.Item(control);
+}
+
+std::wstring CardTypeLine(const CardType& type)
+{
+    const CardTypeValues& values = type.values;
+    const CardTypeVerdict& verdict = type.verdict;
+    std::wstring line = Quoted(values.name) + L": ATR " +
+                        (values.atr == ValueRead::Ok ? HexBytes(values.atrBytes) : std::wstring(L"?")) + L", mask " +
+                        (values.mask == ValueRead::Ok ? HexBytes(values.maskBytes) : std::wstring(L"?"));
+    if (!verdict.bOwnMinidriver)
+        return line + L"; other software (minidriver " +
+               (values.minidriver == ValueRead::Ok ? Quoted(values.minidriverText) : std::wstring(L"not given")) +
+               L")";
+    if (verdict.failed != CardTypeTest::None)
+        return line + L"; skipped by the agent: " + verdict.reason;
+    line += L"; recognised by the agent";
+    if (values.maskBytes.size() < values.atrBytes.size())
+        line += L" (only for ATRs of " + std::to_wstring(values.maskBytes.size()) +
+                L" bytes: the agent compares as many bytes as the mask has)";
+    if (verdict.bNeverMatches)
+        line += L", but its ATR has bits that its mask clears, so no card can ever match it";
+    return line;
+}
+
+void ReportCardTypes(CReport& report, const DiagnosisFacts& facts)
+{
+    report.Section(std::wstring(L"Registered card types (HKLM\\") + kCardDatabaseKey + L")");
+    if (facts.lTypes != ERROR_SUCCESS)
+        report.Item(L"the smart-card database cannot be read: error " + std::to_wstring(facts.lTypes) +
+                    (facts.lTypes == ERROR_FILE_NOT_FOUND ? L" (the key does not exist)" : L""));
+    else if (facts.types.empty())
+        report.Item(L"none");
+    for (const CardType& type : facts.types)
+        report.Item(CardTypeLine(type));
+    if (HasUsableOwnCardType(facts.types))
+        return;
+    // With a card to recognise, that card's finding names the cause; without one, say it here.
+    const std::wstring problem = std::wstring(L"no card type that names ") + kOwnMinidriver +
+                                 L" passes the agent's tests: no card of this middleware can be recognised";
+    if (AnyCardToRecognise(facts.cards))
+        report.Item(problem);
+    else
+        report.Problem(problem);
+}
+
+void ReportReaders(CReport& report, const DiagnosisFacts& facts)
+{
+    report.Section(L"Readers");
+    const SmartCardSnapshot& cards = facts.cards;
+    if (cards.lService != SCARD_S_SUCCESS)
+    {
+        report.Item(L"unknown while the smart-card service is not running");
+        return;
+    }
+    if (cards.lReaders == SCARD_E_NO_READERS_AVAILABLE || (cards.lReaders == SCARD_S_SUCCESS && cards.readers.empty()))
+    {
+        report.Problem(L"no smart-card reader is connected");
+        return;
+    }
+    if (cards.lReaders != SCARD_S_SUCCESS)
+    {
+        report.Problem(L"the readers cannot be listed: " + StatusWords(static_cast<uint32_t>(cards.lReaders)));
+        return;
+    }
+    if (cards.lStates != SCARD_S_SUCCESS)
+        report.Problem(L"the readers' states cannot be read: " + StatusWords(static_cast<uint32_t>(cards.lStates)));
+    for (const ReaderInfo& reader : cards.readers)
+    {
+        std::wstring line = Quoted(reader.name) + L": " + ReaderStateWords(reader.dwState);
+        if (!reader.atr.empty())
+            line += L"; ATR " + Hex(reader.atr);
+        report.Item(line);
+    }
+}
+
+const StoreCertificate* FindInStore(const std::vector<StoreCertificate>& store, const std::vector<BYTE>& der)
+{
+    for (const StoreCertificate& certificate : store)
+    {
+        if (certificate.der == der)
+            return &certificate;
+    }
+    return nullptr;
+}
+
+const wchar_t* ExpectedProvider(DWORD dwLegacyKeySpec)
+{
+    return dwLegacyKeySpec == AT_KEYEXCHANGE || dwLegacyKeySpec == AT_SIGNATURE ? kBaseSmartCardProvider
+                                                                                : kSmartCardKeyStorage;
+}
+
+void ReportKey(CReport& report, const DiagnosisFacts& facts, const std::wstring& reader, const CardKey& key,
+               std::vector<CardCertificate>* pOnCards)
+{
+    const std::wstring where = L"key " + Quoted(key.name) + L" on the card in reader " + Quoted(reader);
+    const std::wstring head = L"key " + Quoted(key.name) + L" (" + LegacyKeySpecWords(key.dwLegacyKeySpec) + L"): ";
+    switch (key.certificate)
+    {
+    case KeyCertificate::KeyUnopenable:
+        report.Problem(where + L" cannot be opened: " + StatusWords(static_cast<uint32_t>(key.status)), 2);
+        return;
+    case KeyCertificate::None:
+        report.Problem(where + L" has no certificate (no \"SmartCardKeyCertificate\"): nothing of it can appear in MY",
+                       2);
+        return;
+    case KeyCertificate::Unreadable:
+        report.Problem(L"the certificate of " + where +
+                           L" cannot be read: " + StatusWords(static_cast<uint32_t>(key.status)),
+                       2);
+        return;
+    case KeyCertificate::NotACertificate:
+        report.Problem(L"the certificate of " + where + L" is not a certificate: its " +
+                           std::to_wstring(key.der.size()) +
+                           L" bytes are not a DER-encoded X.509 certificate, so the store refuses them",
+                       2);
+        return;
+    case KeyCertificate::Certificate:
+        break;
+    }
+
+    pOnCards->push_back({reader, key.name, key.der});
+    report.Item(head + L"certificate " + Quoted(key.subject) + L", valid until " + key.notAfter +
+                    (key.bExpired ? L" (EXPIRED)" : L""),
+                2);
+    const StoreCertificate* pStored = FindInStore(facts.store, key.der);
+    if (pStored == nullptr)
+    {
+        if (facts.agent.bFound)
+            report.Problem(L"the certificate of " + where +
+                               L" is not in MY although tavRoCertProp runs (if the card went in just now, run "
+                               L"tavrodiag again)",
+                           3);
+        else
+            report.Item(L"not in MY (tavRoCertProp is not running)", 3);
+        return;
+    }
+    if (pStored->bBound && pStored->container == key.name && pStored->provider == ExpectedProvider(key.dwLegacyKeySpec))
+        report.Item(L"in MY, bound to this key through " + pStored->provider, 3);
+    else
+        report.Item(L"in MY, but not bound to this key (" +
+                        (pStored->bBound ? L"bound to " + Quoted(pStored->container) + L" of " + pStored->provider
+                                         : std::wstring(L"no key-provider information")) +
+                        L"): applications will not find its key",
+                    3);
+}
+
+void ReportCardKeys(CReport& report, const DiagnosisFacts& facts, const std::wstring& reader,
+                    std::vector<CardCertificate>* pOnCards)
+{
+    std::vector<CardKey> keys;
+    const LONG status = ListCardKeys(reader, &keys);
+    if (status != ERROR_SUCCESS)
+        report.Problem(L"the keys of the card in reader " + Quoted(reader) + L" cannot be listed through " +
+                           kSmartCardKeyStorage + L": " + StatusWords(static_cast<uint32_t>(status)),
+                       2);
+    else if (keys.empty())
+        report.Problem(L"the card in reader " + Quoted(reader) + L" has no keys: it has no certificates to show", 2);
+    for (const CardKey& key : keys)
+        ReportKey(report, facts, reader, key, pOnCards);
+}
+
+void ReportCards(CReport& report, const DiagnosisFacts& facts, std::vector<CardCertificate>* pOnCards)
+{
+    report.Section(L"Cards");
+    if (facts.cards.lService != SCARD_S_SUCCESS || facts.cards.readers.empty())
+    {
+        report.Item(L"none seen");
+        return;
+    }
+    bool bAnyCard = false;
+    for (const ReaderInfo& reader : facts.cards.readers)
+    {
+        if (!(reader.dwState & SCARD_STATE_PRESENT))
+            continue;
+        bAnyCard = true;
+        const std::wstring inReader = L"the card in reader " + Quoted(reader.name);
+        if (reader.dwState & SCARD_STATE_MUTE)
+        {
+            report.Problem(inReader + L" does not answer (it is mute): take it out and insert it again; if it "
+                                      L"stays mute, try another reader, then another card");
+            continue;
+        }
+        const CardRecognition recognition = RecogniseCard(facts.types, reader.atr.data(), reader.atr.size());
+        if (recognition.iMatch < 0)
+        {
+            report.Problem(inReader + L" (ATR " + Hex(reader.atr) +
+                           L") is not of a card type that the agent recognises: " + JoinReasons(recognition.reasons));
+            continue;
+        }
+        report.Item(Quoted(reader.name) + L": card type " +
+                    Quoted(facts.types[static_cast<size_t>(recognition.iMatch)].values.name) +
+                    L", recognised by the agent");
+        if (reader.dwState & SCARD_STATE_EXCLUSIVE)
+            report.Item(L"another application holds the card exclusively: the agent cannot read it meanwhile", 2);
+        ReportCardKeys(report, facts, reader.name, pOnCards);
+    }
+    if (!bAnyCard)
+        report.Problem(L"no card in any reader: a card's certificates appear only while the card is in a reader");
+}
+
+void ReportStore(CReport& report, const DiagnosisFacts& facts, const std::vector<CardCertificate>& onCards)
+{
+    report.Section(L"Certificates in MY bound to a smart-card provider");
+    if (facts.lStore != ERROR_SUCCESS)
+    {
+        report.Problem(L"the current user's store MY cannot be opened: error " + std::to_wstring(facts.lStore));
+        return;
+    }
+    bool bAny = false;
+    for (const StoreCertificate& certificate : facts.store)
+    {
+        if (!IsBoundToSmartCard(certificate))
+            continue;
+        bAny = true;
+        std::wstring line = Quoted(certificate.subject) + L", valid until " + certificate.notAfter + L", key " +
+                            Quoted(certificate.container) + L" of " + certificate.provider + L": ";
+        const CardCertificate* pOnCard = nullptr;
+        for (const CardCertificate& onCard : onCards)
+        {
+            if (onCard.der == certificate.der)
+                pOnCard = &onCard;
+        }
+        if (pOnCard != nullptr)
+            line += L"from the card in reader " + Quoted(pOnCard->reader);
+        else
+            line += L"from no card present now (the agent removes such certificates when it starts, on suspend "
+                    L"and at log-off)";
+        report.Item(line);
+    }
+    if (!bAny)
+        report.Item(L"none");
+}
+
+void ReportAgent(CReport& report, const DiagnosisFacts& facts)
+{
+    if (facts.agent.bFound)
+        report.Item(L"tavRoCertProp (certificates): running, process " + std::to_wstring(facts.agent.dwPid));
+    else
+        report.Problem(L"tavRoCertProp is not running in this session: nothing puts the card's certificates into "
+                       L"MY. Start tavRoCertProp.exe (it belongs in the user's log-on programs).");
+}
+
+std::wstring HelloProblem(const HelloOutcome& outcome, const std::wstring& endpoint, DWORD dwTimeoutMs)
+{
+    switch (outcome.result)
+    {
+    case HelloResult::Answered:
+        return std::wstring();
+    case HelloResult::Refused:
+        return L"cannot connect to " + endpoint + L": connection refused. Is tavRoUI running?";
+    case HelloResult::Closed:
+        return L"tavRoUI at " + endpoint + L" closed the connection without a hello (it serves only programs of "
+                                           L"its own user and log-on session)";
+    case HelloResult::NoAnswer:
+        return L"tavRoUI at " + endpoint + L" does not answer a hello within " +
+               std::to_wstring(dwTimeoutMs / 1000) + L" s";
+    case HelloResult::WrongAnswer:
+        // What came is not shown: whatever answers there might send anything, a CAN included.
+        return L"the program at " + endpoint + L" answers, but not with tavRoUI's hello: another program may have "
+                                               L"that port";
+    case HelloResult::Failed:
+        break;
+    }
+    return L"cannot talk to " + endpoint + L": Winsock error " + std::to_wstring(outcome.wsaError);
+}
+
+void ReportCanService(CReport& report, const ProgramWindow& window, DWORD dwTimeoutMs)
+{
+    const std::wstring published = std::wstring(L"HKCU\\") + kServiceKey + L"\\" + kSrvAccess;
+    if (window.bFound)
+        report.Item(L"tavRoUI (CAN prompts): running, process " + std::to_wstring(window.dwPid));
+    else
+        report.Problem(L"tavRoUI is not running in this session: nobody can ask for a CAN. Start tavRoUI.exe (it "
+                       L"belongs in the user's log-on programs).");
+
+    const PublishedPort port = ReadPublishedPort();
+    switch (port.state)
+    {
+    case PortState::Missing:
+        if (window.bFound)
+            report.Problem(L"tavRoUI runs but has published no port (no " + published + L")", 2);
+        else
+            report.Item(L"no port published (no " + published + L")", 2);
+        return;
+    case PortState::WrongType:
+        report.Problem(published + L" is not a REG_DWORD: clients cannot find tavRoUI", 2);
+        return;
+    case PortState::OutOfRange:
+        report.Problem(published + L" holds " + std::to_wstring(port.dwPort) + L", which is no TCP port", 2);
+        return;
+    case PortState::Published:
+        break;
+    }
+
+    const std::wstring endpoint =
+        L"127.0.0.1:" + std::to_wstring(port.dwPort) + L" (published in " + published + L")";
+    report.Item(L"port " + std::to_wstring(port.dwPort) + L", published in " + published, 2);
+    HelloOutcome outcome = SayHello(port.dwPort, dwTimeoutMs);
+    // A service that checks who connected may not know this client yet when it looks (seen under Wine,
+    // where a connection's owner shows only after its first send): one more try tells that from a refusal.
+    const bool bSecondTry = outcome.result == HelloResult::Closed;
+    if (bSecondTry)
+        outcome = SayHello(port.dwPort, dwTimeoutMs);
+    if (outcome.result == HelloResult::Answered)
+    {
+        std::wstring line = bSecondTry ? L"answers the hello, at the second try: it closed the first connection "
+                                         L"without one"
+                                       : L"answers the hello";
+        if (outcome.dwAnswerMs >= kSlowHelloMs)
+            line += L" (slowly: after " + std::to_wstring(outcome.dwAnswerMs / 1000) + L"." +
+                    std::to_wstring(outcome.dwAnswerMs % 1000 / 100) +
+                    L" s; clients that wait less give up)";
+        report.Item(line, 2);
+        return;
+    }
+    const std::wstring problem = HelloProblem(outcome, endpoint, dwTimeoutMs);
+    if (!window.bFound && outcome.result == HelloResult::Refused)
+        report.Item(L"the published port is left over from an earlier run: nothing listens on it", 2);
+    else
+        report.Problem(problem, 2);
+}
+
+std::wstring FileSizeWords(const std::wstring& path)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data = {};
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
+        return L"not written yet";
+    const ULONGLONG cb = (static_cast<ULONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    return std::to_wstring(cb) + L" bytes";
+}
+
+void ReportDebugLog(CReport& report)
+{
+    report.Section(L"Debug log");
+    const std::wstring machine = std::wstring(L"HKLM\\") + kDebugLogPolicyKey + L"\\" + kDebugLogValue;
+    const std::wstring user = std::wstring(L"HKCU\\") + kDebugLogPolicyKey + L"\\" + kDebugLogValue;
+    const DebugLogSwitch logSwitch = ReadDebugLogSwitch();
+    switch (logSwitch.source)
+    {
+    case DebugLogSource::None:
+        report.Item(L"off (neither " + machine + L" nor " + user + L" is set; a DWORD 1 in either switches it on)");
+        return;
+    case DebugLogSource::MachinePolicy:
+        report.Item(std::wstring(logSwitch.bOn ? L"on" : L"off") + L" (set by " + machine + L")");
+        break;
+    case DebugLogSource::UserPolicy:
+        report.Item(std::wstring(logSwitch.bOn ? L"on" : L"off") + L" (set by " + user + L", which overrides " +
+                    machine + L")");
+        break;
+    }
+    if (!logSwitch.bOn)
+        return;
+    report.Item(L"the programs read it when they start: restart them after a change");
+    for (const wchar_t* pszProgram : {L"tavRoCertProp", L"tavRoUI"})
+    {
+        const std::wstring path = DebugLogFilePath(pszProgram);
+        if (!path.empty())
+            report.Item(path + L": " + FileSizeWords(path), 2);
+    }
+}
+}  // namespace
+
+int RunDiagnosis(CConsoleOut& out, DWORD dwHelloTimeoutMs)
+{
+    DiagnosisFacts facts;
+    facts.cards = ReadSmartCardState();
+    facts.lTypes = ReadCardDatabase(&facts.types);
+    facts.lStore = ReadMyStore(&facts.store);
+    facts.agent = FindProgramWindow(kAgentWindow, kAgentWindow);
+    facts.service = FindProgramWindow(kServiceClass, kServiceTitle);
+
+    CReport report(out);
+    out.Line(L"tavrodiag: why smart-card certificates do or do not appear, checked in this log-on session");
+    ReportSmartCardService(report, facts);
+    ReportCardTypes(report, facts);
+    ReportReaders(report, facts);
+    std::vector<CardCertificate> onCards;
+    ReportCards(report, facts, &onCards);
+    ReportStore(report, facts, onCards);
+    report.Section(L"Programs in this session");
+    ReportAgent(report, facts);
+    ReportCanService(report, facts.service, dwHelloTimeoutMs);
+    ReportDebugLog(report);
+    return report.Finish();
+}
