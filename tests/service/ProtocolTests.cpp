@@ -1,4 +1,6 @@
-// The wire protocol's pure parsing: hello and command checks, field splitting, integers, commands.
+// The pure pieces of the service: the wire protocol (hello and command checks, field splitting,
+// integers, commands) and the peer decision.
+#include "PeerDecision.h"
 #include "Protocol.h"
 
 #include <gtest/gtest.h>
@@ -143,4 +145,31 @@ TEST(ProtocolCommands, ParseTable)
             EXPECT_STREQ(c.pszCan, cmd.pszCan);
         }
     }
+}
+
+TEST(PeerDecision, SameUserAndSessionOnly)
+{
+    const std::vector<unsigned char> user = {1, 5, 0, 0, 0, 0, 0, 5, 21, 0, 0, 0, 1, 2, 3, 4};
+    std::vector<unsigned char> other = user;
+    other.back() = 5;
+    const std::vector<unsigned char> prefix(user.begin(), user.end() - 4);
+    const CPeerIdentity self = {true, user, 1};
+    struct
+    {
+        const char* pszCase;
+        CPeerIdentity self;
+        CPeerIdentity peer;
+        bool bAllowed;
+    } cases[] = {
+        {"same user, same session", self, {true, user, 1}, true},
+        {"same user, another session", self, {true, user, 2}, false},
+        {"another user, same session", self, {true, other, 1}, false},
+        {"a SID that is a prefix of ours", self, {true, prefix, 1}, false},
+        {"owner unknown (not found, or a program outside Windows)", self, {false, {}, 0}, false},
+        {"owner unknown but fields filled", self, {false, user, 1}, false},
+        {"own identity unknown", {false, {}, 0}, {true, user, 1}, false},
+        {"both known with empty SIDs", {true, {}, 1}, {true, {}, 1}, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.bAllowed, IsPeerAllowed(c.self, c.peer)) << c.pszCase;
 }
