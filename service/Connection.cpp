@@ -11,8 +11,6 @@
 #include "Threads.h"
 
 #include <atomic>
-#include <cstring>
-#include <string>
 #include <vector>
 
 namespace
@@ -65,46 +63,25 @@ int ReceiveBefore(SOCKET s, char* pBuffer, ULONGLONG deadline)
     }
 }
 
-void ServePace(SOCKET s, const Protocol::CCommand& cmd)
+// The prompt and the cache, as commands reach them.
+class CServiceTarget final : public Protocol::CCommandTarget
 {
-    const std::string reader(cmd.pszReader);
-    const size_t cbCan = static_cast<size_t>(cmd.canLength) + 1;
-    std::vector<char> can(cbCan, '\0');
-    bool bFromCache = false;
+public:
+    bool Pace(const char* pszReader, int canLength, int failureCount, char* buffer, int bufferSize) override
     {
         // Held from the prompt's cache check to the declined marker, so that a CAN that another client
         // caches meanwhile (it waits for the lock) comes after the marker and is kept.
         CLockGuard lock(g_csCanCache);
-        if (!PromptForCan(reader.c_str(), cmd.canLength, cmd.failureCount, can.data(), static_cast<int>(cbCan),
-                          &bFromCache))
-            return;
-        if (can[0] == '\0' && !bFromCache)
-            StoreDeclinedPrompt(reader.c_str());  // further requests are answered at once, empty
+        bool bFromCache = false;
+        if (!PromptForCan(pszReader, canLength, failureCount, buffer, bufferSize, &bFromCache))
+            return false;
+        if (buffer[0] == '\0' && !bFromCache)
+            StoreDeclinedPrompt(pszReader);  // further requests are answered at once, empty
+        return true;
     }
 
-    const size_t n = strlen(can.data());
-
-    // The prefix, the CAN and a NUL.
-    std::vector<char> reply(Protocol::kReplyPrefixLength + n + 1, '\0');
-    memcpy(reply.data(), Protocol::kReplyPrefix, Protocol::kReplyPrefixLength);
-    memcpy(reply.data() + Protocol::kReplyPrefixLength, can.data(), n);
-    SendAll(s, reply.data(), Protocol::kReplyPrefixLength + n);
-
-    SecureWipe(can.data(), static_cast<size_t>(cmd.canLength));
-    SecureWipe(reply.data(), reply.size());
-}
-
-void ServeCache(SOCKET s, const Protocol::CCommand& cmd)
-{
-    // "OK" promises that the CAN is kept.
-    if (!StoreCan(cmd.pszReader, cmd.pszCan))
-        return;
-    char reply[Protocol::kReplyPrefixLength + Protocol::kReplyOkLength + 1] = {};  // the prefix, "OK" and a NUL
-    static_assert(sizeof(reply) == 24, "a CACHE reply is 23 bytes on the wire");
-    memcpy(reply, Protocol::kReplyPrefix, Protocol::kReplyPrefixLength);
-    memcpy(reply + Protocol::kReplyPrefixLength, Protocol::kReplyOk, Protocol::kReplyOkLength);
-    SendAll(s, reply, sizeof(reply) - 1);
-}
+    bool Cache(const char* pszReader, const char* pszCan) override { return StoreCan(pszReader, pszCan); }
+};
 
 // The client hello has been received and accepted already. pBuffer holds kReceiveBufferSize bytes.
 void Serve(SOCKET s, char* pBuffer)
@@ -113,24 +90,14 @@ void Serve(SOCKET s, char* pBuffer)
         return;
 
     const int cb = ReceiveBefore(s, pBuffer, GetTickCount64() + kClientWaitMs);
-    if (cb <= 0 || !Protocol::IsCommandMessage(pBuffer, static_cast<size_t>(cb)))
+    if (cb <= 0)
         return;
-    // IsCommandMessage refuses a receive that filled the buffer, so cb < kReceiveBufferSize and the
-    // terminator lands inside it.
-    pBuffer[cb] = '\0';
-
-    const Protocol::CCommand cmd = Protocol::ParseCommand(pBuffer + Protocol::kCommandPrefixLength);
-    switch (cmd.kind)
-    {
-    case Protocol::CommandKind::Pace:
-        ServePace(s, cmd);
-        break;
-    case Protocol::CommandKind::Cache:
-        ServeCache(s, cmd);
-        break;
-    case Protocol::CommandKind::Invalid:
-        break;
-    }
+    CServiceTarget target;
+    std::vector<char> reply;
+    if (Protocol::AnswerCommand(pBuffer, static_cast<size_t>(cb), target, &reply))
+        SendAll(s, reply.data(), reply.size());
+    if (!reply.empty())
+        SecureWipe(reply.data(), reply.size());
 }
 
 // Everything after the client hello, then the ending; the socket is closed on return.
