@@ -11,6 +11,9 @@
 
 namespace
 {
+// How long one status wait of a watcher lasts, so that it sees the stop flag soon enough.
+const DWORD kWatchWaitMs = 500;
+
 // Guarded by g_csCanCache.
 std::vector<CanCacheEntry> g_canCache;
 
@@ -50,7 +53,13 @@ void RemoveEntry(const char* pszReader)
     g_canCache.erase(g_canCache.begin() + i);
 }
 
-// Follows the reader until the card is gone, PC/SC fails or the service stops.
+// The count of card insertions and removals that PC/SC keeps in the upper 16 bits of a reader's state.
+DWORD CardEventCount(DWORD dwState)
+{
+    return dwState >> 16;
+}
+
+// Follows the reader until the card is gone or replaced, PC/SC fails or the service stops.
 void WatchUntilCardGone(const char* pszReader)
 {
     CScardContext context;
@@ -68,8 +77,12 @@ void WatchUntilCardGone(const char* pszReader)
     while (!g_bStopService)
     {
         state.dwCurrentState = state.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
-        const LONG rc = SCardGetStatusChangeA(context.Get(), 500, &state, 1);
+        const LONG rc = SCardGetStatusChangeA(context.Get(), kWatchWaitMs, &state, 1);
         if (rc == SCARD_S_SUCCESS && (state.dwEventState & SCARD_STATE_PRESENT) == 0)
+            return;
+        // A card present under a new event count is another card (or the same one put back): the CAN
+        // was given for the card that has gone.
+        if (rc == SCARD_S_SUCCESS && CardEventCount(state.dwEventState) != CardEventCount(state.dwCurrentState))
             return;
         if (rc != SCARD_S_SUCCESS && rc != static_cast<LONG>(SCARD_E_TIMEOUT))
             return;
@@ -94,14 +107,14 @@ CanCacheEntry::~CanCacheEntry()
     SecureWipe(can, sizeof(can));
 }
 
-void StoreCan(const char* pszReader, const char* pszCan)
+bool StoreCan(const char* pszReader, const char* pszCan)
 {
     CLockGuard lock(g_csCanCache);
     const ptrdiff_t i = FindEntry(pszReader);
     if (i >= 0)
     {
         CopyCan(g_canCache[i].can, pszCan);
-        return;
+        return true;
     }
 
     {
@@ -114,11 +127,18 @@ void StoreCan(const char* pszReader, const char* pszCan)
     const size_t cbName = strlen(pszReader) + 1;
     char* pszName = new char[cbName];
     memcpy(pszName, pszReader, cbName);
-    if (!StartDetachedThread(CardRemovalWatchProc, pszName))
-    {
-        delete[] pszName;
-        RemoveEntry(pszReader);
-    }
+    if (StartDetachedThread(CardRemovalWatchProc, pszName))
+        return true;
+    delete[] pszName;
+    RemoveEntry(pszReader);
+    return false;
+}
+
+void StoreDeclinedPrompt(const char* pszReader)
+{
+    CLockGuard lock(g_csCanCache);
+    if (FindEntry(pszReader) < 0)
+        StoreCan(pszReader, "");
 }
 
 bool FindCan(const char* pszReader, char* pszBuffer, size_t cchBuffer)

@@ -17,9 +17,12 @@ struct CanCacheEntry
 };
 
 // Stores the CAN (cut to 6 characters) for the reader. A reader new to the cache gets a watcher
-// thread that drops the entry when the card is gone; if that thread cannot be started the entry is not
-// kept, since nothing would ever forget it.
-void StoreCan(const char* pszReader, const char* pszCan);
+// thread that drops the entry when the card is gone or replaced; if that thread cannot be started the
+// entry is not kept, since nothing would ever forget it. True when the entry is kept.
+bool StoreCan(const char* pszReader, const char* pszCan);
+// A declined prompt: caches the empty CAN for the reader, so that further requests are answered at
+// once, unless the reader has an entry already (whose CAN is then kept).
+void StoreDeclinedPrompt(const char* pszReader);
 // True when the reader is cached: its CAN goes to pszBuffer, cut to cchBuffer - 1 characters.
 bool FindCan(const char* pszReader, char* pszBuffer, size_t cchBuffer);
 // Thread routine of a reader's watcher; its parameter is a heap copy (new[]) of the reader name, which

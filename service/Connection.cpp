@@ -2,16 +2,15 @@
 
 #include "CanCache.h"
 #include "CanDialog.h"
+#include "Globals.h"
 #include "Handles.h"
-#include "PeerCheck.h"
 #include "Protocol.h"
 #include "SecureWipe.h"
 #include "ServiceRegistry.h"
-#include "SocketHandle.h"
 #include "SocketIo.h"
+#include "Threads.h"
 
-#include <cstring>
-#include <string>
+#include <atomic>
 #include <vector>
 
 namespace
@@ -19,6 +18,9 @@ namespace
 // The service's second UI language beside English (United States): Romanian (ro-RO).
 const LANGID kNationalLangId = 0x0418;
 const LANGID kEnglishLangId = 0x0409;
+
+// Connections being served: counted up by StartConnection, down by each connection thread as it ends.
+std::atomic<long> g_cConnections{0};
 
 bool IsNationalLanguageSelected()
 {
@@ -44,92 +46,105 @@ void SetThreadLanguage()
     SetThreadLocale(MAKELCID(lang, SORT_DEFAULT));
 }
 
-int ReceiveOnce(SOCKET s, char* pBuffer)
+// One receive of up to a buffer's worth, or SOCKET_ERROR when nothing came before the deadline.
+int ReceiveBefore(SOCKET s, char* pBuffer, ULONGLONG deadline)
 {
-    return recv(s, pBuffer, static_cast<int>(Protocol::kReceiveBufferSize), 0);
+    for (;;)
+    {
+        const ULONGLONG now = GetTickCount64();
+        if (now >= deadline)
+            return SOCKET_ERROR;
+        WSAPOLLFD fd = {s, POLLRDNORM, 0};
+        const int cReady = WSAPoll(&fd, 1, static_cast<INT>(deadline - now));
+        if (cReady < 0)
+            return SOCKET_ERROR;
+        if (cReady > 0)
+            return recv(s, pBuffer, static_cast<int>(Protocol::kReceiveBufferSize), 0);
+    }
 }
 
-void ServePace(SOCKET s, const Protocol::CCommand& cmd)
+// The prompt and the cache, as commands reach them.
+class CServiceTarget final : public Protocol::CCommandTarget
 {
-    const std::string reader(cmd.pszReader);
-    const size_t cbCan = static_cast<size_t>(cmd.canLength) + 1;
-    std::vector<char> can(cbCan, '\0');
-    bool bFromCache = false;
-    if (!PromptForCan(reader.c_str(), cmd.canLength, cmd.failureCount, can.data(), static_cast<int>(cbCan),
-                      &bFromCache))
-        return;
+public:
+    bool Pace(const char* pszReader, int canLength, int failureCount, char* buffer, int bufferSize) override
+    {
+        // Held from the prompt's cache check to the declined marker, so that a CAN that another client
+        // caches meanwhile (it waits for the lock) comes after the marker and is kept.
+        CLockGuard lock(g_csCanCache);
+        bool bFromCache = false;
+        if (!PromptForCan(pszReader, canLength, failureCount, buffer, bufferSize, &bFromCache))
+            return false;
+        if (buffer[0] == '\0' && !bFromCache)
+            StoreDeclinedPrompt(pszReader);  // further requests are answered at once, empty
+        return true;
+    }
 
-    const size_t n = strlen(can.data());
-    if (n == 0 && !bFromCache)
-        StoreCan(reader.c_str(), "");  // a declined prompt: answer further requests at once, empty
+    bool Cache(const char* pszReader, const char* pszCan) override { return StoreCan(pszReader, pszCan); }
+};
 
-    // The prefix, the CAN and a NUL.
-    std::vector<char> reply(Protocol::kReplyPrefixLength + n + 1, '\0');
-    memcpy(reply.data(), Protocol::kReplyPrefix, Protocol::kReplyPrefixLength);
-    memcpy(reply.data() + Protocol::kReplyPrefixLength, can.data(), n);
-    SendAll(s, reply.data(), Protocol::kReplyPrefixLength + n);
-
-    SecureWipe(can.data(), static_cast<size_t>(cmd.canLength));
-    SecureWipe(reply.data(), reply.size());
-}
-
-void ServeCache(SOCKET s, const Protocol::CCommand& cmd)
-{
-    StoreCan(cmd.pszReader, cmd.pszCan);
-    char reply[Protocol::kReplyPrefixLength + Protocol::kReplyOkLength + 1] = {};  // the prefix, "OK" and a NUL
-    static_assert(sizeof(reply) == 24, "a CACHE reply is 23 bytes on the wire");
-    memcpy(reply, Protocol::kReplyPrefix, Protocol::kReplyPrefixLength);
-    memcpy(reply + Protocol::kReplyPrefixLength, Protocol::kReplyOk, Protocol::kReplyOkLength);
-    SendAll(s, reply, sizeof(reply) - 1);
-}
-
-// pBuffer holds Protocol::kReceiveBufferSize bytes.
+// The client hello has been received and accepted already. pBuffer holds kReceiveBufferSize bytes.
 void Serve(SOCKET s, char* pBuffer)
 {
-    if (!IsPeerTrusted(s))
-        return;
-
-    int cb = ReceiveOnce(s, pBuffer);
-    if (cb <= 0 || !Protocol::IsClientHello(pBuffer, static_cast<size_t>(cb)))
-        return;
     if (!SendAll(s, Protocol::kServerHello, Protocol::kServerHelloLength))
         return;
 
-    cb = ReceiveOnce(s, pBuffer);
-    if (cb <= 0 || !Protocol::IsCommandMessage(pBuffer, static_cast<size_t>(cb)))
+    const int cb = ReceiveBefore(s, pBuffer, GetTickCount64() + kClientWaitMs);
+    if (cb <= 0)
         return;
-    // IsCommandMessage refuses a receive that filled the buffer, so cb < kReceiveBufferSize and the
-    // terminator lands inside it.
-    pBuffer[cb] = '\0';
-
-    const Protocol::CCommand cmd = Protocol::ParseCommand(pBuffer + Protocol::kCommandPrefixLength);
-    switch (cmd.kind)
-    {
-    case Protocol::CommandKind::Pace:
-        ServePace(s, cmd);
-        break;
-    case Protocol::CommandKind::Cache:
-        ServeCache(s, cmd);
-        break;
-    case Protocol::CommandKind::Invalid:
-        break;
-    }
+    CServiceTarget target;
+    std::vector<char> reply;
+    if (Protocol::AnswerCommand(pBuffer, static_cast<size_t>(cb), target, &reply))
+        SendAll(s, reply.data(), reply.size());
+    if (!reply.empty())
+        SecureWipe(reply.data(), reply.size());
 }
-}  // namespace
 
-DWORD WINAPI ConnectionThreadProc(LPVOID pvSocket)
+// Everything after the client hello, then the ending; the socket is closed on return.
+void ServeConnection(const CSocket s)
 {
-    const CSocket s(reinterpret_cast<SOCKET>(pvSocket));
     SetThreadLanguage();
+
+    // The gate read the hello without blocking; from here every wait has its own deadline.
+    u_long bNonBlocking = 0;
+    ioctlsocket(s.Get(), FIONBIO, &bNonBlocking);
+    const DWORD dwSendTimeout = kClientWaitMs;
+    setsockopt(s.Get(), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&dwSendTimeout),
+               sizeof(dwSendTimeout));
 
     std::vector<char> buffer(Protocol::kReceiveBufferSize, '\0');
     Serve(s.Get(), buffer.data());
 
     SecureWipe(buffer.data(), buffer.size());
     shutdown(s.Get(), SD_SEND);
-    while (ReceiveOnce(s.Get(), buffer.data()) > 0)
+    const ULONGLONG drainDeadline = GetTickCount64() + kClientWaitMs;
+    while (ReceiveBefore(s.Get(), buffer.data(), drainDeadline) > 0)
     {
     }
     SecureWipe(buffer.data(), buffer.size());
+}
+
+// Thread routine of one connection; its parameter is the SOCKET, which the thread owns.
+DWORD WINAPI ConnectionThreadProc(LPVOID pvSocket)
+{
+    ServeConnection(CSocket(reinterpret_cast<SOCKET>(pvSocket)));
+    --g_cConnections;
     return 0;
+}
+}  // namespace
+
+bool StartConnection(CSocket& socket)
+{
+    if (++g_cConnections > kMaxConnections)
+    {
+        --g_cConnections;
+        return false;
+    }
+    if (!StartDetachedThread(ConnectionThreadProc, reinterpret_cast<void*>(socket.Get())))
+    {
+        --g_cConnections;
+        return false;
+    }
+    static_cast<void>(socket.Detach());  // the thread closes it
+    return true;
 }

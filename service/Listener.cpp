@@ -3,22 +3,46 @@
 #include "Connection.h"
 #include "Globals.h"
 #include "Handles.h"
+#include "PeerCheck.h"
+#include "Protocol.h"
+#include "SecureWipe.h"
 #include "ServiceRegistry.h"
 #include "SocketHandle.h"
 #include "Threads.h"
 
 #include <ws2tcpip.h>
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace
 {
-const int kBacklog = 8;
+// Connections that the accept thread holds at once while they wait for their hello, for the peer
+// check or for their end. A new connection beyond that pushes the oldest one out (one that is being
+// ended first), so that a client that has just connected gets its turn however many idle
+// connections there are.
+const size_t kMaxWaiting = 256;
+// Connections taken from the backlog per round, so that the hellos of those already taken are read
+// before a burst of newer ones can push them out.
+const int kAcceptsPerRound = 32;
+// The accept thread wakes at least this often, to see the stop flag.
+const DWORD kPollMs = 250;
+// A client whose owner the connection table did not show is looked up once more after this pause.
+const DWORD kLookupRetryMs = 20;
+const int kLookups = 2;
+// A failed accept is skipped; after this many in a row the thread pauses before it tries again.
+const int kAcceptFailuresBeforePause = 2;
+const DWORD kAcceptPauseMs = 100;
+// Receives per round from one connection that is being ended, so that an endless sender cannot keep
+// the thread from the others.
+const int kDrainReceivesPerRound = 16;
 
-// Both are written by the main thread only: opened by StartListener, closed by StopListener. The
-// accept thread reads the socket's value; closing it is what wakes a blocked accept.
+// Written by the main thread only: opened by StartListener, closed by StopListener, which then joins
+// the accept thread. The accept thread works on the listening socket's value; StopListener sets the
+// stop flag before it closes the socket, and the thread sees the flag within kPollMs.
 CSocket g_listenSocket;
-CKernelHandle g_acceptThread;  // joined by StopListener
+CKernelHandle g_acceptThread;
 
 bool PublishPort(DWORD dwPort)
 {
@@ -38,8 +62,13 @@ void WithdrawPort()
         RegDeleteValueW(key.Get(), ServiceRegistry::kSrvAccess);
 }
 
-bool BindAndPublish(SOCKET s)
+bool ListenAndPublish(SOCKET s)
 {
+    // No other socket may bind the same port, not even one that asks to reuse addresses.
+    const BOOL bExclusive = TRUE;
+    if (setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&bExclusive),
+                   sizeof(bExclusive)) != 0)
+        return false;
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     if (inet_pton(AF_INET, "127.0.0.1", &address.sin_addr) != 1)
@@ -47,7 +76,12 @@ bool BindAndPublish(SOCKET s)
     address.sin_port = 0;
     if (bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
         return false;
-    if (listen(s, kBacklog) != 0)
+    // The accept thread takes connections as it gets round to them; a long backlog keeps a burst of
+    // connections from making a client's connect wait for its SYN to be sent again.
+    if (listen(s, SOMAXCONN) != 0)
+        return false;
+    u_long bNonBlocking = 1;
+    if (ioctlsocket(s, FIONBIO, &bNonBlocking) != 0)
         return false;
     sockaddr_in bound = {};
     int cbBound = sizeof(bound);
@@ -56,21 +90,244 @@ bool BindAndPublish(SOCKET s)
     return PublishPort(ntohs(bound.sin_port));
 }
 
-DWORD WINAPI AcceptThreadProc(LPVOID)
+enum class WaitState
 {
-    const SOCKET listenSocket = g_listenSocket.Get();
+    Hello,      // accepted; its hello is awaited until the deadline
+    PeerCheck,  // the hello was good; its owner is looked up (again at retryAt)
+    Ending,     // sending side shut down; whatever the client still sends is read until it closes
+};
+
+struct CWaiting
+{
+    CSocket socket;  // empty once closed or handed to a connection thread
+    WaitState state = WaitState::Hello;
+    ULONGLONG deadline = 0;  // Hello: the hello is overdue; Ending: the drain ends
+    ULONGLONG retryAt = 0;   // PeerCheck: when to look up the owner
+    int cLookups = 0;
+    CPeerQuery query;
+};
+
+// The accept thread's work: takes new connections, reads their hellos, checks their peers and ends
+// the connections it will not serve, all without a thread per connection; a connection that may be
+// served goes to a thread of its own (StartConnection).
+class CGate
+{
+public:
+    explicit CGate(SOCKET listenSocket) : m_listenSocket(listenSocket), m_buffer(Protocol::kReceiveBufferSize) {}
+    void Run();
+
+private:
+    DWORD PollTimeout(ULONGLONG now) const;
+    void OnReadable(CWaiting& waiting, ULONGLONG now);
+    void AcceptNew(ULONGLONG now);
+    void MakeRoom();
+    void CheckPeers(ULONGLONG now);
+    void ExpireDeadlines(ULONGLONG now);
+    void DropClosed();
+
+    const SOCKET m_listenSocket;
+    sockaddr_in m_listenAddress = {};  // the server's end of every connection
+    std::vector<CWaiting> m_waiting;    // oldest first
+    std::vector<char> m_buffer;         // one receive; wiped after each use
+    CTcpOwnerTable m_table;
+    int m_cAcceptFailures = 0;
+};
+
+// Ends a connection as every failed request ends: the service's sending side is shut down and the
+// client's end of stream is awaited, within the bound.
+void BeginEnding(CWaiting& waiting, ULONGLONG now)
+{
+    shutdown(waiting.socket.Get(), SD_SEND);
+    waiting.state = WaitState::Ending;
+    waiting.deadline = now + kClientWaitMs;
+}
+
+void CGate::Run()
+{
+    int cbAddress = sizeof(m_listenAddress);
+    getsockname(m_listenSocket, reinterpret_cast<sockaddr*>(&m_listenAddress), &cbAddress);
+
+    std::vector<WSAPOLLFD> fds;
+    std::vector<size_t> polled;  // m_waiting index of fds[i + 1]
     while (!g_bStopService)
     {
-        sockaddr_in peer = {};
-        int cbPeer = sizeof(peer);
-        CSocket accepted(accept(listenSocket, reinterpret_cast<sockaddr*>(&peer), &cbPeer));
-        if (!accepted)
+        fds.assign(1, WSAPOLLFD{m_listenSocket, POLLRDNORM, 0});
+        polled.clear();
+        for (size_t i = 0; i < m_waiting.size(); ++i)
+        {
+            if (m_waiting[i].state == WaitState::PeerCheck)
+                continue;
+            fds.push_back(WSAPOLLFD{m_waiting[i].socket.Get(), POLLRDNORM, 0});
+            polled.push_back(i);
+        }
+        const int cReady = WSAPoll(fds.data(), static_cast<ULONG>(fds.size()),
+                                   static_cast<INT>(PollTimeout(GetTickCount64())));
+        if (g_bStopService)
             break;
-        // The connection thread owns the socket once it runs; a connection nobody serves is closed
-        // here, or its client would wait forever.
-        if (StartDetachedThread(ConnectionThreadProc, reinterpret_cast<void*>(accepted.Get())))
-            static_cast<void>(accepted.Detach());
+        if (cReady < 0)
+        {
+            Sleep(kAcceptPauseMs);  // a lack of resources, most likely: try again shortly
+            continue;
+        }
+
+        const ULONGLONG now = GetTickCount64();
+        for (size_t i = 0; i < polled.size(); ++i)
+        {
+            if (fds[i + 1].revents != 0)
+                OnReadable(m_waiting[polled[i]], now);
+        }
+        DropClosed();
+        if (fds[0].revents != 0)
+            AcceptNew(now);
+        CheckPeers(now);
+        ExpireDeadlines(GetTickCount64());
+        DropClosed();
     }
+}
+
+DWORD CGate::PollTimeout(ULONGLONG now) const
+{
+    ULONGLONG next = now + kPollMs;
+    for (const CWaiting& waiting : m_waiting)
+        next = std::min(next, waiting.state == WaitState::PeerCheck ? waiting.retryAt : waiting.deadline);
+    return next > now ? static_cast<DWORD>(next - now) : 0;
+}
+
+void CGate::OnReadable(CWaiting& waiting, ULONGLONG now)
+{
+    if (waiting.state == WaitState::Hello)
+    {
+        const int cb = recv(waiting.socket.Get(), m_buffer.data(), static_cast<int>(m_buffer.size()), 0);
+        if (cb == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK)
+            return;
+        const bool bHello = cb > 0 && Protocol::IsClientHello(m_buffer.data(), static_cast<size_t>(cb));
+        SecureWipe(m_buffer.data(), m_buffer.size());  // a client may have sent its command along
+        if (bHello)
+        {
+            waiting.state = WaitState::PeerCheck;
+            waiting.retryAt = now;
+        }
+        else
+        {
+            BeginEnding(waiting, now);
+        }
+        return;
+    }
+
+    for (int i = 0; i < kDrainReceivesPerRound; ++i)
+    {
+        const int cb = recv(waiting.socket.Get(), m_buffer.data(), static_cast<int>(m_buffer.size()), 0);
+        if (cb > 0)
+            continue;
+        if (cb == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK)
+            break;
+        waiting.socket.Reset();  // the client has closed (or failed): the ending is complete
+        break;
+    }
+    SecureWipe(m_buffer.data(), m_buffer.size());
+}
+
+void CGate::AcceptNew(ULONGLONG now)
+{
+    for (int i = 0; i < kAcceptsPerRound; ++i)
+    {
+        CWaiting waiting;
+        int cbPeer = sizeof(waiting.query.client);
+        waiting.socket.Reset(accept(m_listenSocket, reinterpret_cast<sockaddr*>(&waiting.query.client), &cbPeer));
+        if (!waiting.socket)
+        {
+            if (WSAGetLastError() == WSAEWOULDBLOCK)
+                return;
+            // One connection that could not be taken (reset before it was accepted, a short lack of
+            // resources) is skipped; the service stops accepting only when it stops.
+            if (++m_cAcceptFailures >= kAcceptFailuresBeforePause)
+                Sleep(kAcceptPauseMs);
+            return;
+        }
+        m_cAcceptFailures = 0;
+        u_long bNonBlocking = 1;
+        ioctlsocket(waiting.socket.Get(), FIONBIO, &bNonBlocking);
+        waiting.query.server = m_listenAddress;
+        waiting.deadline = now + kClientWaitMs;
+        MakeRoom();
+        m_waiting.push_back(std::move(waiting));
+    }
+}
+
+// Closes the oldest connection that is being ended, or else the oldest still waiting for its hello,
+// when the gate holds as many as it may.
+void CGate::MakeRoom()
+{
+    if (m_waiting.size() < kMaxWaiting)
+        return;
+    for (WaitState state : {WaitState::Ending, WaitState::Hello})
+    {
+        const auto oldest = std::find_if(m_waiting.begin(), m_waiting.end(),
+                                         [state](const CWaiting& waiting) { return waiting.state == state; });
+        if (oldest != m_waiting.end())
+        {
+            m_waiting.erase(oldest);
+            return;
+        }
+    }
+}
+
+void CGate::CheckPeers(ULONGLONG now)
+{
+    std::vector<size_t> due;
+    for (size_t i = 0; i < m_waiting.size(); ++i)
+    {
+        if (m_waiting[i].state == WaitState::PeerCheck && m_waiting[i].retryAt <= now)
+            due.push_back(i);
+    }
+    if (due.empty())
+        return;
+
+    // One read of the table for every connection that is due.
+    std::vector<CPeerQuery> queries;
+    for (size_t i : due)
+        queries.push_back(m_waiting[i].query);
+    m_table.Resolve(queries.data(), queries.size());
+
+    for (size_t k = 0; k < due.size(); ++k)
+    {
+        CWaiting& waiting = m_waiting[due[k]];
+        const DWORD dwPid = queries[k].dwPid;
+        if (dwPid == 0 && ++waiting.cLookups < kLookups)
+        {
+            waiting.retryAt = now + kLookupRetryMs;
+            continue;
+        }
+        const bool bAllowed = dwPid != 0 && IsPeerAllowed(OwnIdentity(), ReadProcessIdentity(dwPid));
+        if (!bAllowed || !StartConnection(waiting.socket))
+            BeginEnding(waiting, now);
+    }
+}
+
+void CGate::ExpireDeadlines(ULONGLONG now)
+{
+    for (CWaiting& waiting : m_waiting)
+    {
+        if (!waiting.socket || waiting.state == WaitState::PeerCheck || waiting.deadline > now)
+            continue;
+        if (waiting.state == WaitState::Hello)
+            BeginEnding(waiting, now);  // the hello is overdue
+        else
+            waiting.socket.Reset();  // the client did not close in time
+    }
+}
+
+void CGate::DropClosed()
+{
+    m_waiting.erase(std::remove_if(m_waiting.begin(), m_waiting.end(),
+                                   [](const CWaiting& waiting) { return !waiting.socket; }),
+                    m_waiting.end());
+}
+
+DWORD WINAPI AcceptThreadProc(LPVOID)
+{
+    CGate gate(g_listenSocket.Get());
+    gate.Run();
     return 0;
 }
 }  // namespace
@@ -81,13 +338,21 @@ bool StartListener()
     if (WSAStartup(MAKEWORD(2, 2), &wsaData) != 0)
         return false;
     g_listenSocket.Reset(socket(AF_INET, SOCK_STREAM, 0));
-    if (!g_listenSocket || !BindAndPublish(g_listenSocket.Get()))
+    if (!g_listenSocket || !ListenAndPublish(g_listenSocket.Get()))
     {
         g_listenSocket.Reset();
         WSACleanup();
         return false;
     }
     g_acceptThread = StartThread(AcceptThreadProc, nullptr);
+    if (!g_acceptThread)
+    {
+        // Nobody would ever accept: a failed start, rather than a published port that nobody serves.
+        WithdrawPort();
+        g_listenSocket.Reset();
+        WSACleanup();
+        return false;
+    }
     return true;
 }
 

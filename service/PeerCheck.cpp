@@ -3,85 +3,96 @@
 #include "Handles.h"
 
 #include <iphlpapi.h>
-#include <windows.h>
-
-#include <vector>
 
 namespace
 {
-// PID of the process that owns the client end of the connection, or 0 when none is known.
-DWORD FindPeerPid(SOCKET s)
-{
-    sockaddr_in peer = {};
-    sockaddr_in self = {};
-    int cbPeer = sizeof(peer);
-    int cbSelf = sizeof(self);
-    if (getpeername(s, reinterpret_cast<sockaddr*>(&peer), &cbPeer) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr*>(&self), &cbSelf) != 0 || peer.sin_family != AF_INET)
-        return 0;
+// Room for a few thousand rows, so that the first read is usually the only one.
+const size_t kInitialTableBytes = 64 * 1024;
+const int kTableReadAttempts = 4;
 
-    std::vector<BYTE> table;
-    DWORD cbTable = 0;
-    DWORD rc = ERROR_INSUFFICIENT_BUFFER;
-    // The table can grow between the size query and the read.
-    for (int attempt = 0; attempt < 4 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt)
-    {
-        table.resize(cbTable + 4096);
-        cbTable = static_cast<DWORD>(table.size());
-        rc = GetExtendedTcpTable(table.data(), &cbTable, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0);
-    }
-    if (rc != NO_ERROR)
-        return 0;
-
-    // The client's row: its local end is our peer, its remote end is our accepted socket's address.
-    const MIB_TCPTABLE_OWNER_PID* pTable = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
-    for (DWORD i = 0; i < pTable->dwNumEntries; ++i)
-    {
-        const MIB_TCPROW_OWNER_PID& row = pTable->table[i];
-        if (row.dwLocalAddr == peer.sin_addr.s_addr && static_cast<u_short>(row.dwLocalPort) == peer.sin_port &&
-            row.dwRemoteAddr == self.sin_addr.s_addr && static_cast<u_short>(row.dwRemotePort) == self.sin_port)
-            return row.dwOwningPid;
-    }
-    return 0;
-}
-
-struct CTokenIdentity
-{
-    std::vector<BYTE> user;  // TOKEN_USER
-    DWORD dwSessionId = 0;
-};
-
-bool ReadTokenIdentity(HANDLE hProcess, CTokenIdentity* pIdentity)
+bool ReadTokenIdentity(HANDLE hProcess, CPeerIdentity* pIdentity)
 {
     CKernelHandle token;
     if (!OpenProcessToken(hProcess, TOKEN_QUERY, token.Put()))
         return false;
     DWORD cb = 0;
     GetTokenInformation(token.Get(), TokenUser, nullptr, 0, &cb);
-    if (cb == 0)
+    if (cb < sizeof(TOKEN_USER))
         return false;
-    pIdentity->user.resize(cb);
+    std::vector<BYTE> user(cb);
+    DWORD dwSession = 0;
     DWORD cbSession = 0;
-    return GetTokenInformation(token.Get(), TokenUser, pIdentity->user.data(), cb, &cb) &&
-           GetTokenInformation(token.Get(), TokenSessionId, &pIdentity->dwSessionId, sizeof(DWORD), &cbSession);
+    if (!GetTokenInformation(token.Get(), TokenUser, user.data(), cb, &cb) ||
+        !GetTokenInformation(token.Get(), TokenSessionId, &dwSession, sizeof(dwSession), &cbSession))
+        return false;
+    const PSID pSid = reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid;
+    if (!IsValidSid(pSid))
+        return false;
+    const BYTE* pbSid = static_cast<const BYTE*>(pSid);
+    pIdentity->userSid.assign(pbSid, pbSid + GetLengthSid(pSid));
+    pIdentity->sessionId = dwSession;
+    pIdentity->bKnown = true;
+    return true;
 }
 }  // namespace
 
-bool IsPeerTrusted(SOCKET s)
+bool CTcpOwnerTable::Resolve(CPeerQuery* rgQueries, size_t cQueries)
 {
-    const DWORD dwPid = FindPeerPid(s);
+    for (size_t i = 0; i < cQueries; ++i)
+        rgQueries[i].dwPid = 0;
+    if (m_buffer.size() < kInitialTableBytes)
+        m_buffer.resize(kInitialTableBytes);
+
+    // Established connections only: a client is established when it is looked up (it has sent its hello
+    // and waits for the server's). Leaving out listeners and closed connections (TIME_WAIT rows, of which
+    // the machine may hold thousands) also keeps the read cheap where each row's owner is searched for.
+    DWORD rc = ERROR_INSUFFICIENT_BUFFER;
+    for (int attempt = 0; attempt < kTableReadAttempts && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt)
+    {
+        DWORD cbTable = static_cast<DWORD>(m_buffer.size());
+        rc = GetExtendedTcpTable(m_buffer.data(), &cbTable, FALSE, AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+        if (rc == ERROR_INSUFFICIENT_BUFFER)
+            m_buffer.resize(static_cast<size_t>(cbTable) + cbTable / 4);  // the table may grow meanwhile
+    }
+    if (rc != NO_ERROR)
+        return false;
+
+    // A client's row: its local end is the peer of our accepted socket, its remote end that socket.
+    const MIB_TCPTABLE_OWNER_PID* pTable = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(m_buffer.data());
+    for (DWORD iRow = 0; iRow < pTable->dwNumEntries; ++iRow)
+    {
+        const MIB_TCPROW_OWNER_PID& row = pTable->table[iRow];
+        for (size_t i = 0; i < cQueries; ++i)
+        {
+            CPeerQuery& query = rgQueries[i];
+            if (row.dwLocalAddr == query.client.sin_addr.s_addr &&
+                static_cast<u_short>(row.dwLocalPort) == query.client.sin_port &&
+                row.dwRemoteAddr == query.server.sin_addr.s_addr &&
+                static_cast<u_short>(row.dwRemotePort) == query.server.sin_port)
+                query.dwPid = row.dwOwningPid;
+        }
+    }
+    return true;
+}
+
+CPeerIdentity ReadProcessIdentity(DWORD dwPid)
+{
+    CPeerIdentity identity;
     if (dwPid == 0)
-        return false;
-
+        return identity;
     CKernelHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, dwPid));
-    if (!process)
-        return false;
-    CTokenIdentity peer;
-    CTokenIdentity self;
-    if (!ReadTokenIdentity(process.Get(), &peer) || !ReadTokenIdentity(GetCurrentProcess(), &self))
-        return false;
+    if (!process || !ReadTokenIdentity(process.Get(), &identity))
+        return CPeerIdentity();
+    return identity;
+}
 
-    const TOKEN_USER* pPeerUser = reinterpret_cast<const TOKEN_USER*>(peer.user.data());
-    const TOKEN_USER* pSelfUser = reinterpret_cast<const TOKEN_USER*>(self.user.data());
-    return EqualSid(pPeerUser->User.Sid, pSelfUser->User.Sid) && peer.dwSessionId == self.dwSessionId;
+const CPeerIdentity& OwnIdentity()
+{
+    static const CPeerIdentity s_self = [] {
+        CPeerIdentity self;
+        if (!ReadTokenIdentity(GetCurrentProcess(), &self))
+            return CPeerIdentity();
+        return self;
+    }();
+    return s_self;
 }

@@ -1,5 +1,7 @@
 #include "Protocol.h"
 
+#include "SecureWipe.h"
+
 #include <climits>
 #include <cstring>
 
@@ -97,5 +99,56 @@ CCommand ParseCommand(char* pszText)
         cmd.pszCan = rgpszFields[2];
     }
     return cmd;
+}
+
+static bool AnswerPace(const CCommand& cmd, CCommandTarget& target, std::vector<char>* pReply)
+{
+    std::vector<char> can(static_cast<size_t>(cmd.canLength) + 1, '\0');
+    if (!target.Pace(cmd.pszReader, cmd.canLength, cmd.failureCount, can.data(), static_cast<int>(can.size())))
+    {
+        SecureWipe(can.data(), can.size());
+        return false;
+    }
+    size_t n = 0;
+    while (n < static_cast<size_t>(cmd.canLength) && can[n] != '\0')
+        ++n;
+    pReply->resize(kReplyPrefixLength + n);
+    memcpy(pReply->data(), kReplyPrefix, kReplyPrefixLength);
+    memcpy(pReply->data() + kReplyPrefixLength, can.data(), n);
+    SecureWipe(can.data(), can.size());
+    return true;
+}
+
+static bool AnswerCache(const CCommand& cmd, CCommandTarget& target, std::vector<char>* pReply)
+{
+    // "OK" promises that the CAN is kept.
+    if (!target.Cache(cmd.pszReader, cmd.pszCan))
+        return false;
+    pReply->resize(kReplyPrefixLength + kReplyOkLength);
+    memcpy(pReply->data(), kReplyPrefix, kReplyPrefixLength);
+    memcpy(pReply->data() + kReplyPrefixLength, kReplyOk, kReplyOkLength);
+    return true;
+}
+
+bool AnswerCommand(char* pMessage, size_t cbMessage, CCommandTarget& target, std::vector<char>* pReply)
+{
+    pReply->clear();
+    if (!IsCommandMessage(pMessage, cbMessage))
+        return false;
+    // IsCommandMessage refuses a receive that filled the buffer, so cbMessage < kReceiveBufferSize and
+    // the terminator lands inside it.
+    pMessage[cbMessage] = '\0';
+
+    const CCommand cmd = ParseCommand(pMessage + kCommandPrefixLength);
+    switch (cmd.kind)
+    {
+    case CommandKind::Pace:
+        return AnswerPace(cmd, target, pReply);
+    case CommandKind::Cache:
+        return AnswerCache(cmd, target, pReply);
+    case CommandKind::Invalid:
+        break;
+    }
+    return false;
 }
 }  // namespace Protocol

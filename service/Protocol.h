@@ -2,6 +2,7 @@
 // Wire texts and parsing of the service's loopback protocol. Pure code: no Windows headers,
 // so it can be unit-tested and fuzzed on any platform.
 #include <cstddef>
+#include <vector>
 
 namespace Protocol
 {
@@ -65,4 +66,25 @@ struct CCommand
 // Parses the NUL-terminated command text (the command message after its prefix), splitting it in place.
 // Anything that is not a complete PACE or CACHE command comes back as CommandKind::Invalid.
 CCommand ParseCommand(char* pszText);
+
+// What a command asks of the rest of the service. The connection handler gives the prompt and the
+// cache; a test or a fuzzer can give stand-ins.
+class CCommandTarget
+{
+public:
+    // PACE: on true, buffer (bufferSize = canLength + 1 bytes, zero-filled) holds the CAN as a
+    // NUL-terminated text of at most canLength bytes, possibly empty; on false nothing is sent.
+    virtual bool Pace(const char* pszReader, int canLength, int failureCount, char* buffer, int bufferSize) = 0;
+    // CACHE: true when the CAN is kept.
+    virtual bool Cache(const char* pszReader, const char* pszCan) = 0;
+
+protected:
+    ~CCommandTarget() = default;
+};
+
+// Answers one command message: pMessage holds the cbMessage bytes of one receive in a buffer of
+// kReceiveBufferSize bytes (the command text is split in place there). On true, *pReply holds the
+// bytes to send, which the caller wipes once they are sent; on false nothing is to be sent. The CAN
+// buffer of a PACE is wiped here.
+bool AnswerCommand(char* pMessage, size_t cbMessage, CCommandTarget& target, std::vector<char>* pReply);
 }  // namespace Protocol

@@ -1,9 +1,13 @@
-// The wire protocol's pure parsing: hello and command checks, field splitting, integers, commands.
+// The pure pieces of the service: the wire protocol (hello and command checks, field splitting,
+// integers, commands) and the peer decision.
+#include "PeerDecision.h"
 #include "Protocol.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -142,5 +146,102 @@ TEST(ProtocolCommands, ParseTable)
         {
             EXPECT_STREQ(c.pszCan, cmd.pszCan);
         }
+    }
+}
+
+TEST(PeerDecision, SameUserAndSessionOnly)
+{
+    const std::vector<unsigned char> user = {1, 5, 0, 0, 0, 0, 0, 5, 21, 0, 0, 0, 1, 2, 3, 4};
+    std::vector<unsigned char> other = user;
+    other.back() = 5;
+    const std::vector<unsigned char> prefix(user.begin(), user.end() - 4);
+    const CPeerIdentity self = {true, user, 1};
+    struct
+    {
+        const char* pszCase;
+        CPeerIdentity self;
+        CPeerIdentity peer;
+        bool bAllowed;
+    } cases[] = {
+        {"same user, same session", self, {true, user, 1}, true},
+        {"same user, another session", self, {true, user, 2}, false},
+        {"another user, same session", self, {true, other, 1}, false},
+        {"a SID that is a prefix of ours", self, {true, prefix, 1}, false},
+        {"owner unknown (not found, or a program outside Windows)", self, {false, {}, 0}, false},
+        {"owner unknown but fields filled", self, {false, user, 1}, false},
+        {"own identity unknown", {false, {}, 0}, {true, user, 1}, false},
+        {"both known with empty SIDs", {true, {}, 1}, {true, {}, 1}, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.bAllowed, IsPeerAllowed(c.self, c.peer)) << c.pszCase;
+}
+
+namespace
+{
+// Records what a command asked for and answers as told.
+class CFakeTarget final : public CCommandTarget
+{
+public:
+    bool Pace(const char* pszReader, int canLength, int failureCount, char* buffer, int bufferSize) override
+    {
+        calls.push_back("PACE " + std::string(pszReader) + " " + std::to_string(canLength) + " " +
+                        std::to_string(failureCount) + " " + std::to_string(bufferSize));
+        memcpy(buffer, can.data(), std::min(can.size(), static_cast<size_t>(bufferSize)));
+        return bResult;
+    }
+    bool Cache(const char* pszReader, const char* pszCan) override
+    {
+        calls.push_back("CACHE " + std::string(pszReader) + " " + pszCan);
+        return bResult;
+    }
+
+    std::string can;  // the bytes Pace writes (no terminator added)
+    bool bResult = true;
+    std::vector<std::string> calls;
+};
+}  // namespace
+
+TEST(ProtocolCommands, AnswerTable)
+{
+    struct
+    {
+        std::string message;  // the whole receive
+        std::string can;
+        bool bTargetResult;
+        std::string call;   // "" when the target must not be asked
+        bool bReply;
+        std::string reply;
+    } cases[] = {
+        {"tavROUI Client CMD: PACE#Reader 0#6#0", "123456", true, "PACE Reader 0 6 0 7", true,
+         "tavROUI Server RESP: 123456"},
+        {"tavROUI Client CMD: PACE#Reader 0#6#0", "", true, "PACE Reader 0 6 0 7", true, "tavROUI Server RESP: "},
+        {"tavROUI Client CMD: PACE#Reader 0#4#2", "1234", true, "PACE Reader 0 4 2 5", true,
+         "tavROUI Server RESP: 1234"},
+        // A target that fills the whole buffer: the reply still carries at most the CAN length.
+        {"tavROUI Client CMD: PACE#Reader 0#4#0", "12345", true, "PACE Reader 0 4 0 5", true,
+         "tavROUI Server RESP: 1234"},
+        {"tavROUI Client CMD: PACE#Reader 0#6#0", "123456", false, "PACE Reader 0 6 0 7", false, ""},
+        {"tavROUI Client CMD: CACHE#Reader 0#123456", "", true, "CACHE Reader 0 123456", true,
+         "tavROUI Server RESP: OK"},
+        {"tavROUI Client CMD: CACHE#Reader 0#123456", "", false, "CACHE Reader 0 123456", false, ""},
+        {"tavROUI Client CMD: CACHE#Reader 0", "", true, "", false, ""},
+        {"tavROUI Client CMD: PACE#Reader 0#6#-1", "", true, "", false, ""},
+        {"tavROUI Client CMD:PACE#Reader 0#6#0", "", true, "", false, ""},
+        {"tavROUI Client CMD: ", "", true, "", false, ""},
+        {"tavROUI Client CMD: " + std::string(4096 - 20, '#'), "", true, "", false, ""},
+        {std::string("tavROUI Client CMD: CACHE#R\0#1", 31), "", true, "", false, ""},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.message.substr(0, 60));
+        std::vector<char> buffer(kReceiveBufferSize, 'z');
+        memcpy(buffer.data(), c.message.data(), std::min(c.message.size(), buffer.size()));
+        CFakeTarget target;
+        target.can = c.can;
+        target.bResult = c.bTargetResult;
+        std::vector<char> reply;
+        EXPECT_EQ(c.bReply, AnswerCommand(buffer.data(), c.message.size(), target, &reply));
+        EXPECT_EQ(c.reply, std::string(reply.begin(), reply.end()));
+        EXPECT_EQ(c.call.empty() ? std::vector<std::string>() : std::vector<std::string>{c.call}, target.calls);
     }
 }

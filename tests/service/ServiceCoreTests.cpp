@@ -1,5 +1,7 @@
 // Pieces of the service in this process: the CAN cache with its watchers, and the listener's
 // handling of connections it cannot serve.
+#include "ServiceTestUtil.h"
+
 #include "CanCache.h"
 #include "Globals.h"
 #include "Listener.h"
@@ -15,6 +17,7 @@
 #include <ws2tcpip.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 
 namespace
@@ -27,6 +30,7 @@ struct CInitLock
 std::atomic<int> s_cWatchersStarted{0};
 std::atomic<bool> s_bFailWatchers{false};
 std::atomic<bool> s_bFailConnections{false};
+std::atomic<bool> s_bFailAcceptThread{false};
 
 HANDLE WINAPI TestCreateThread(LPSECURITY_ATTRIBUTES pSa, SIZE_T cbStack, LPTHREAD_START_ROUTINE pfnStart,
                                LPVOID pvParam, DWORD dwFlags, LPDWORD pdwId)
@@ -37,7 +41,12 @@ HANDLE WINAPI TestCreateThread(LPSECURITY_ATTRIBUTES pSa, SIZE_T cbStack, LPTHRE
             return nullptr;
         ++s_cWatchersStarted;
     }
-    else if (s_bFailConnections && pvParam != nullptr)  // the accept thread has no parameter
+    else if (pvParam == nullptr)  // the accept thread has no parameter
+    {
+        if (s_bFailAcceptThread)
+            return nullptr;
+    }
+    else if (s_bFailConnections)
     {
         return nullptr;
     }
@@ -56,6 +65,7 @@ protected:
         s_cWatchersStarted = 0;
         s_bFailWatchers = false;
         s_bFailConnections = false;
+        s_bFailAcceptThread = false;
     }
     void TearDown() override
     {
@@ -176,5 +186,95 @@ TEST_F(CServiceCore, ConnectionThatCannotBeServedIsClosed)
 
     StopListener();
     EXPECT_FALSE(RegValueExists(HKEY_CURRENT_USER, ServiceRegistry::kServiceKey, ServiceRegistry::kSrvAccess));
+    g_bStopService = false;
+}
+
+TEST_F(CServiceCore, EntryEndsWhenTheCardIsReplaced)
+{
+    // PC/SC counts insertions and removals in the upper word of the reader state: a card present under
+    // a new count is not the card whose CAN was given.
+    const char* pszDelayed = "SCardGetStatusChangeA";
+    struct
+    {
+        const char* pszName;
+        bool bSlowWatcher;  // each status wait of the watcher starts 400 ms late
+        std::function<void()> change;
+        bool bKept;
+    } cases[] = {
+        {"held by another application", false, [] { SimTouchCard(L"Reader 0"); }, true},
+        {"replaced in one step", false, [] { SimInsertCard(L"Reader 0", {0x3B, 0x01}, false, {}); }, false},
+        {"pulled and put back between two waits", true,
+         [] {
+             SimRemoveCard(L"Reader 0");
+             SimInsertCard(L"Reader 0", {0x3B, 0x8F, 0x80, 0x01}, false, {});
+         },
+         false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.pszName);
+        StoreCan("Reader 0", "123456");
+        ASSERT_EQ(1u, CanCacheSizeForTesting());
+        ASSERT_EQ(0, SimDelayCall(pszDelayed, c.bSlowWatcher ? 400 : 1));
+        // Change the reader just after the watcher has begun a status wait, while that wait is held at
+        // its start (400 ms when slow). Two calls, as the first may be the query at the watcher's start.
+        const DWORD cWaits = SimDelayedCalls(pszDelayed);
+        ASSERT_TRUE(WaitFor([&] { return SimDelayedCalls(pszDelayed) >= cWaits + 2; }, TestTimeouts::kShortMs));
+        c.change();
+        if (c.bKept)
+        {
+            const DWORD cAfter = SimDelayedCalls(pszDelayed);
+            EXPECT_TRUE(WaitFor([&] { return SimDelayedCalls(pszDelayed) >= cAfter + 2; }, TestTimeouts::kShortMs));
+            EXPECT_EQ(1u, CanCacheSizeForTesting());
+        }
+        else
+        {
+            EXPECT_TRUE(WaitFor([] { return CanCacheSizeForTesting() == 0; }, TestTimeouts::kShortMs));
+        }
+        ASSERT_EQ(0, SimDelayCall(pszDelayed, 0));
+        SimRemoveCard(L"Reader 0");
+        ASSERT_TRUE(WaitFor([] { return CanCacheSizeForTesting() == 0; }, TestTimeouts::kActionMs));
+        ASSERT_EQ(0, SimInsertCard(L"Reader 0", {0x3B, 0x8F, 0x80, 0x01}, false, {}));
+    }
+}
+
+TEST_F(CServiceCore, DeclinedPromptNeverReplacesACachedCan)
+{
+    ASSERT_EQ(0, SimAddReader(L"Reader 1"));
+    ASSERT_EQ(0, SimInsertCard(L"Reader 1", {0x3B, 0x8F, 0x80, 0x01}, false, {}));
+    ASSERT_TRUE(StoreCan("Reader 0", "123456"));
+    StoreDeclinedPrompt("Reader 0");
+    StoreDeclinedPrompt("Reader 1");
+    bool bFound = false;
+    EXPECT_EQ("123456", Find("Reader 0", 7, &bFound));
+    EXPECT_EQ("", Find("Reader 1", 7, &bFound));
+    EXPECT_TRUE(bFound);
+    SimRemoveCard(L"Reader 1");
+}
+
+TEST_F(CServiceCore, AcceptThreadThatCannotStartIsAFailedStart)
+{
+    RegDeleteValueIfAny(HKEY_CURRENT_USER, kServiceKey, kSrvAccess);
+    s_bFailAcceptThread = true;
+    EXPECT_FALSE(StartListener());
+    EXPECT_FALSE(RegValueExists(HKEY_CURRENT_USER, kServiceKey, kSrvAccess));
+}
+
+TEST_F(CServiceCore, CacheAnsweredOkOnlyWhenTheCanIsKept)
+{
+    ASSERT_TRUE(StartListener());
+    DWORD dwPort = 0;
+    ASSERT_TRUE(ReadSrvAccess(&dwPort));
+    for (bool bWatcherStarts : {false, true})
+    {
+        SCOPED_TRACE(bWatcherStarts ? "watcher started" : "no watcher");
+        s_bFailWatchers = !bWatcherStarts;
+        const CConversation conv = Command(dwPort, "CACHE#Reader 0#123456");
+        EXPECT_EQ("tavROUI Server Hello v1.0", conv.hello);
+        EXPECT_EQ(bWatcherStarts ? "tavROUI Server RESP: OK" : "", conv.reply);
+        EXPECT_TRUE(conv.bEnded);
+        EXPECT_EQ(bWatcherStarts ? 1u : 0u, CanCacheSizeForTesting());
+    }
+    StopListener();
     g_bStopService = false;
 }

@@ -301,3 +301,26 @@ TEST_F(CServiceDialog, SecondPaceWaitsForTheFirstDialog)
     Click(hSecond, IDCANCEL);
     EXPECT_EQ(kEmptyReply, next.get().reply);
 }
+
+TEST_F(CServiceDialog, DeclinedPromptKeepsACanCachedMeanwhile)
+{
+    auto pace = CommandAsync(m_service.Port(), "PACE#Reader 0#6#0");
+    HWND hDialog = WaitForCanDialog(m_service.Pid());
+    ASSERT_NE(nullptr, hDialog);
+
+    // Another client caches a CAN for the reader while the dialog is open: its command is in, and its
+    // connection waits for the lock that the dialog holds.
+    CRawClient cache(m_service.Port());
+    bool bEnded = false;
+    ASSERT_TRUE(cache.Connected());
+    ASSERT_TRUE(cache.Send("tavROUI Client Hello"));
+    ASSERT_EQ("tavROUI Server Hello v1.0", cache.Read(25, TestTimeouts::kShortMs, &bEnded));
+    ASSERT_TRUE(cache.Send("tavROUI Client CMD: CACHE#Reader 0#654321"));
+
+    Click(hDialog, IDCANCEL);
+    EXPECT_EQ(kEmptyReply, pace.get().reply);
+    EXPECT_EQ("tavROUI Server RESP: OK", cache.Read(64, TestTimeouts::kActionMs, &bEnded));
+    EXPECT_TRUE(bEnded);
+    // The declined prompt did not replace that CAN with its empty one.
+    EXPECT_EQ("tavROUI Server RESP: 654321", Command(m_service.Port(), "PACE#Reader 0#6#0").reply);
+}

@@ -87,6 +87,49 @@ std::future<CConversation> CommandAsync(DWORD dwPort, const std::string& text, D
     return std::async(std::launch::async, [=] { return Command(dwPort, text, timeoutMs); });
 }
 
+CRawClient::CRawClient(DWORD dwPort)
+{
+    static CWinsockOnce s_winsock;
+    m_socket.Reset(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<u_short>(dwPort));
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    m_bConnected =
+        m_socket && connect(m_socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+}
+
+bool CRawClient::Send(const std::string& data)
+{
+    return SendAll(m_socket.Get(), data.data(), data.size());
+}
+
+std::string CRawClient::Read(size_t cb, DWORD timeoutMs, bool* pbEnded)
+{
+    return Receive(m_socket.Get(), cb, GetTickCount64() + timeoutMs, pbEnded);
+}
+
+long long CRawClient::WaitClosed(DWORD timeoutMs, const std::function<void()>& between)
+{
+    const ULONGLONG t0 = GetTickCount64();
+    while (GetTickCount64() - t0 < timeoutMs)
+    {
+        if (between)
+            between();
+        WSAPOLLFD fd = {m_socket.Get(), POLLRDNORM, 0};
+        if (WSAPoll(&fd, 1, 50) > 0)
+        {
+            char chunk[4096];
+            const int cb = recv(m_socket.Get(), chunk, sizeof(chunk), 0);
+            if (cb < 0 || (cb == 0 && !between))
+                return static_cast<long long>(GetTickCount64() - t0);
+        }
+        if (between && send(m_socket.Get(), "x", 1, 0) < 0)
+            return static_cast<long long>(GetTickCount64() - t0);
+    }
+    return -1;
+}
+
 bool ReplyText(const CConversation& c, std::string* pText)
 {
     const size_t cbPrefix = strlen(kReplyPrefix);

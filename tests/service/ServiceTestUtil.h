@@ -6,9 +6,11 @@
 
 #include "Handles.h"
 #include "ServiceRegistry.h"
+#include "SocketHandle.h"
 #include "TestLib.h"
 #include "TestTimeouts.h"
 
+#include <functional>
 #include <future>
 #include <string>
 
@@ -39,6 +41,26 @@ CConversation Command(DWORD dwPort, const std::string& text, DWORD timeoutMs = T
 std::future<CConversation> CommandAsync(DWORD dwPort, const std::string& text, DWORD timeoutMs = TestTimeouts::kLongMs);
 // True when the conversation ended with a reply; the reply text after the prefix goes to *pText.
 bool ReplyText(const CConversation& c, std::string* pText);
+
+// A client of the service's port driven step by step, for clients that misbehave or must stop half-way.
+class CRawClient
+{
+public:
+    explicit CRawClient(DWORD dwPort);
+    bool Connected() const { return m_bConnected; }
+    bool Send(const std::string& data);
+    // Reads until cb bytes, the end of stream (sets *pbEnded) or the time.
+    std::string Read(size_t cb, DWORD timeoutMs, bool* pbEnded);
+    // Waits until the service has closed the connection: an end of stream, or, when the client keeps
+    // sending (between runs before each probe and may send), a send or receive that fails. Returns the
+    // time it took, or -1.
+    long long WaitClosed(DWORD timeoutMs, const std::function<void()>& between = nullptr);
+    SOCKET Get() const { return m_socket.Get(); }
+
+private:
+    CSocket m_socket;
+    bool m_bConnected = false;
+};
 
 // One tavRoUI.exe under test; stopped (WM_CLOSE, then forced) when the object goes.
 class CService
