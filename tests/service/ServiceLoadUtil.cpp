@@ -180,7 +180,7 @@ std::string RunNativeClient(const std::string& arguments, DWORD timeoutMs)
     const std::wstring outWindows = WindowsPath(szOut);
     DeleteFileW(outWindows.c_str());
 
-    const std::string script = UnixPath(BinDir() + L"\\native-client.pl");
+    const std::string script = UnixPath(TestBinDir() + L"\\native-client.pl");
     if (script.empty())
         return std::string();
     // The mode comes first, then its arguments, then the output path.
