@@ -263,16 +263,37 @@ private:
     bool m_bDead = false;
 };
 
-// Windows context handles. A leaf lock: held only to look up, add or take out an entry.
-std::mutex g_handlesLock;
-std::map<SCARDCONTEXT, std::shared_ptr<CBridgeContext>> g_contexts;
-SCARDCONTEXT g_nextContext = 0x5C000000;
+// The Windows context handles. Never destroyed: at process exit a thread may have been ended
+// inside a call, and nothing here is to be released then (pcscd drops a client's contexts when
+// its connections close).
+struct CHandleTable
+{
+    // Guards the members below. A leaf lock: held only to look up, add or take out an entry.
+    std::mutex lock;
+    std::map<SCARDCONTEXT, std::shared_ptr<CBridgeContext>> contexts;
+    SCARDCONTEXT hNext = 0x5C000000;
+};
+
+CHandleTable& Handles()
+{
+    static CHandleTable* s_pTable = new CHandleTable;
+    return *s_pTable;
+}
 
 std::shared_ptr<CBridgeContext> FindContext(SCARDCONTEXT hContext)
 {
-    std::lock_guard<std::mutex> guard(g_handlesLock);
-    auto it = g_contexts.find(hContext);
-    return it == g_contexts.end() ? nullptr : it->second;
+    CHandleTable& table = Handles();
+    std::lock_guard<std::mutex> guard(table.lock);
+    auto it = table.contexts.find(hContext);
+    return it == table.contexts.end() ? nullptr : it->second;
+}
+
+// SCARD_S_SUCCESS while the Windows context may be used.
+LONG CheckContext(SCARDCONTEXT hContext)
+{
+    std::shared_ptr<CBridgeContext> context = FindContext(hContext);
+    PcscContextHandle hMain = 0;
+    return context ? context->Use(&hMain) : SCARD_E_INVALID_HANDLE;
 }
 
 // The pcsc-lite context for a short call. A null Windows context is allowed where Windows allows
@@ -491,6 +512,8 @@ LONG StatusChangeCore(SCARDCONTEXT hContext, DWORD dwTimeout, std::vector<CStatu
             }
             dwSliceMs = static_cast<DWORD>(std::min<ULONGLONG>(dwTimeout - ullElapsed, kWaitSliceMs));
         }
+        if (ticket->bCancelled)
+            continue;
         lResult = PcscGetStatusChange(ticket->hPcsc, dwSliceMs, blockOn.data(), static_cast<uint32_t>(blockOn.size()));
         // Whatever pcsc-lite saw, the next look decides by Windows' rules; a cancel counts only
         // when it was meant for this wait (a late one for an earlier wait on this pcsc-lite
@@ -614,10 +637,11 @@ LONG WINAPI BridgeEstablishContext(DWORD dwScope, LPCVOID /*pvReserved1*/, LPCVO
     if (lResult != SCARD_S_SUCCESS)
         return IsServiceGone(lResult) ? SCARD_E_NO_SERVICE : lResult;
     auto context = std::make_shared<CBridgeContext>(dwScope, hMain);
-    std::lock_guard<std::mutex> guard(g_handlesLock);
-    g_nextContext += 4;
-    g_contexts[g_nextContext] = context;
-    *phContext = g_nextContext;
+    CHandleTable& table = Handles();
+    std::lock_guard<std::mutex> guard(table.lock);
+    table.hNext += 4;
+    table.contexts[table.hNext] = context;
+    *phContext = table.hNext;
     return SCARD_S_SUCCESS;
 }
 
@@ -625,12 +649,13 @@ LONG WINAPI BridgeReleaseContext(SCARDCONTEXT hContext)
 {
     std::shared_ptr<CBridgeContext> context;
     {
-        std::lock_guard<std::mutex> guard(g_handlesLock);
-        auto it = g_contexts.find(hContext);
-        if (it == g_contexts.end())
+        CHandleTable& table = Handles();
+        std::lock_guard<std::mutex> guard(table.lock);
+        auto it = table.contexts.find(hContext);
+        if (it == table.contexts.end())
             return SCARD_E_INVALID_HANDLE;
         context = it->second;
-        g_contexts.erase(it);
+        table.contexts.erase(it);
     }
     context->Release();
     return SCARD_S_SUCCESS;
@@ -692,7 +717,7 @@ LONG WINAPI BridgeGetStatusChangeW(SCARDCONTEXT hContext, DWORD dwTimeout, LPSCA
         entries[i].dwCurrentState = rgReaderStates[i].dwCurrentState;
     }
     if (cReaders == 0)
-        return FindContext(hContext) ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE;
+        return CheckContext(hContext);
     const LONG lResult = StatusChangeCore(hContext, dwTimeout, &entries);
     for (DWORD i = 0; i < cReaders; i++)
     {
@@ -717,7 +742,7 @@ LONG WINAPI BridgeGetStatusChangeA(SCARDCONTEXT hContext, DWORD dwTimeout, LPSCA
         entries[i].dwCurrentState = rgReaderStates[i].dwCurrentState;
     }
     if (cReaders == 0)
-        return FindContext(hContext) ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE;
+        return CheckContext(hContext);
     const LONG lResult = StatusChangeCore(hContext, dwTimeout, &entries);
     for (DWORD i = 0; i < cReaders; i++)
     {
