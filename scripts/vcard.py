@@ -17,6 +17,7 @@ Commands, one line each, answered by one line "OK ..." or "ERR reason":
                            A mute card is seen but fails to power up. Inserting the card that
                            is in already changes nothing; another card replaces it.
   remove N                 pull the card out of reader N.
+  state N                  what reader N holds: "empty" or "card ATR-HEX [mute]".
   stop | start             stop or start pcscd (start answers once the daemon is ready).
   readers                  the reader names, tab-separated, UTF-8.
   quit                     stop pcscd and end.
@@ -261,6 +262,14 @@ class TestBed:
             if self.pcscd and not slot.wait_connected(10):
                 return "ERR the reader did not take the card"
             return "OK"
+        if verb == "state":
+            try:
+                card = self.slots[int(words[1])].card
+            except (IndexError, ValueError):
+                return "ERR no such reader"
+            if not card:
+                return "OK empty"
+            return "OK card %s%s" % (card.atr.hex().upper(), " mute" if card.mute else "")
         if verb == "stop":
             return "OK" if self.stop_pcscd() else "ERR pcscd did not stop"
         if verb == "start":

@@ -202,7 +202,7 @@ class ReaderStateTest : public CPcscTest, public ::testing::WithParamInterface<S
 TEST_P(ReaderStateTest, ReportsStateCountAndAtr)
 {
     const StateCase& c = GetParam();
-    SetReaders(c.start, CSlot::Any);
+    ASSERT_NO_FATAL_FAILURE(SetReaders(c.start, CSlot::Any));
     CCaseWorld world;
     const DWORD dwBase = Count(CurrentState(world.mine.Get(), Reader()));
     c.setup(&world);
@@ -230,7 +230,7 @@ namespace
 {
 void InsertCard(CCaseWorld*)
 {
-    InsertAndWait(0);
+    ASSERT_NO_FATAL_FAILURE(InsertAndWait(0));
 }
 
 // What a case sees once another state change is known to have been made.
@@ -294,7 +294,7 @@ class ChangeRuleTest : public CPcscTest, public ::testing::WithParamInterface<Ch
 TEST_P(ChangeRuleTest, ComparesWithCurrentState)
 {
     const ChangeCase& c = GetParam();
-    SetReaders(CSlot::Card, CSlot::Empty);
+    ASSERT_NO_FATAL_FAILURE(SetReaders(CSlot::Card, CSlot::Empty));
     CContext context;
     const DWORD dwPresent = CurrentState(context.Get(), Reader());
     const DWORD dwOther = CurrentState(context.Get(), Other());
@@ -354,7 +354,7 @@ class WakeTest : public CPcscTest, public ::testing::WithParamInterface<WakeCase
 TEST_P(WakeTest, InfiniteWaitEndsOnChange)
 {
     const WakeCase& c = GetParam();
-    SetReaders(c.bCardFirst ? CSlot::Card : CSlot::Empty, CSlot::Any);
+    ASSERT_NO_FATAL_FAILURE(SetReaders(c.bCardFirst ? CSlot::Card : CSlot::Empty, CSlot::Any));
     CContext context;
     CContext another;
     const DWORD dwKnown = CurrentState(context.Get(), Reader());
@@ -380,11 +380,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CPcscTest, WaitIgnoresChangesOfOtherReaders)
 {
-    SetReaders(CSlot::Empty, CSlot::Empty);
+    ASSERT_NO_FATAL_FAILURE(SetReaders(CSlot::Empty, CSlot::Empty));
     CContext context;
     CWait wait(context.Get(), Reader(), CurrentState(context.Get(), Reader()));
     ASSERT_TRUE(wait.IsRunning());
-    InsertAndWait(1);
+    ASSERT_NO_FATAL_FAILURE(InsertAndWait(1));
     EXPECT_FALSE(wait.Ended(300));
     ASSERT_TRUE(Insert(0, TestAtr()));
     ASSERT_TRUE(wait.Ended(TestTimeouts::kActionMs));
@@ -474,7 +474,7 @@ TEST_F(CPcscTest, ContextHandles)
 TEST_F(CPcscTest, PnpNotificationCarriesReaderCount)
 {
     const wchar_t kPnp[] = L"\\\\?PnP?\\Notification";
-    SetReaders(CSlot::Any, CSlot::Empty);
+    ASSERT_NO_FATAL_FAILURE(SetReaders(CSlot::Any, CSlot::Empty));
     CContext context;
     LONG lResult = 0;
     SCARD_READERSTATEW state = Poll(context.Get(), kPnp, 0, &lResult);
@@ -482,17 +482,16 @@ TEST_F(CPcscTest, PnpNotificationCarriesReaderCount)
     EXPECT_EQ(state.dwEventState, 2 * kCountUnit | SCARD_STATE_CHANGED);
     Poll(context.Get(), kPnp, 2 * kCountUnit, &lResult);
     EXPECT_EQ(lResult, SCARD_E_TIMEOUT);
-    // Card events are not reader events.
-    CWait wait(context.Get(), kPnp, 2 * kCountUnit, 1500);
+    // Card events are not reader events: the wait goes on after PC/SC has shown the card.
+    CWait wait(context.Get(), kPnp, 2 * kCountUnit);
     ASSERT_TRUE(wait.IsRunning());
-    ASSERT_TRUE(Insert(1, TestAtr()));
-    ASSERT_TRUE(wait.Ended(TestTimeouts::kShortMs));
-    EXPECT_EQ(wait.result.get(), SCARD_E_TIMEOUT);
+    ASSERT_NO_FATAL_FAILURE(InsertAndWait(1));
+    EXPECT_FALSE(wait.Ended(100));
 }
 
 TEST_F(CPcscTest, AnsiStatusWaitUsesAnsiNames)
 {
-    SetReaders(CSlot::Card, CSlot::Any);
+    ASSERT_NO_FATAL_FAILURE(SetReaders(CSlot::Card, CSlot::Any));
     CContext context;
     const std::string ansi = AnsiReaderName(0);
     SCARD_READERSTATEA state = {};
@@ -519,7 +518,7 @@ class ConnectTest : public CPcscTest, public ::testing::WithParamInterface<Conne
 TEST_P(ConnectTest, ShareModesAndMissingCards)
 {
     const ConnectCase& c = GetParam();
-    SetReaders(c.start, CSlot::Any);
+    ASSERT_NO_FATAL_FAILURE(SetReaders(c.start, CSlot::Any));
     CCaseWorld world;
     c.setup(&world);
     if (HasFatalFailure())
@@ -558,7 +557,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CPcscTest, CardStatusInBothWidthsUntilTheCardGoes)
 {
-    SetReaders(CSlot::Card, CSlot::Any);
+    ASSERT_NO_FATAL_FAILURE(SetReaders(CSlot::Card, CSlot::Any));
     CContext context;
     SCARDHANDLE hCard = 0;
     DWORD dwProtocol = 0;
@@ -594,8 +593,8 @@ TEST_F(CPcscTest, CardStatusInBothWidthsUntilTheCardGoes)
     EXPECT_EQ(cbAtr, TestAtr().size());
 
     // A replaced card is another card: the old handle reports the removal.
-    RemoveAndWait(0);
-    InsertAndWait(0);
+    ASSERT_NO_FATAL_FAILURE(RemoveAndWait(0));
+    ASSERT_NO_FATAL_FAILURE(InsertAndWait(0));
     cbAtr = sizeof(rgbAtr);
     EXPECT_EQ(SCardStatusW(hCard, nullptr, nullptr, &dwState, nullptr, rgbAtr, &cbAtr), SCARD_W_REMOVED_CARD);
     EXPECT_EQ(SCardDisconnect(hCard, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
@@ -604,7 +603,7 @@ TEST_F(CPcscTest, CardStatusInBothWidthsUntilTheCardGoes)
 
 TEST_F(CPcscTest, ReleasingContextFreesItsConnections)
 {
-    SetReaders(CSlot::Card, CSlot::Any);
+    ASSERT_NO_FATAL_FAILURE(SetReaders(CSlot::Card, CSlot::Any));
     CContext observer;
     {
         CContext context;
@@ -617,7 +616,7 @@ TEST_F(CPcscTest, ReleasingContextFreesItsConnections)
 // One change wakes every waiter, not just the first to notice it.
 TEST_F(CPcscTest, OneChangeWakesEveryWaiter)
 {
-    SetReaders(CSlot::Empty, CSlot::Any);
+    ASSERT_NO_FATAL_FAILURE(SetReaders(CSlot::Empty, CSlot::Any));
     std::vector<std::unique_ptr<CContext>> contexts;
     std::vector<std::unique_ptr<CWait>> waits;
     for (int i = 0; i < 8; i++)

@@ -91,7 +91,7 @@ void Print(const char* pszWorld, const CFigures& figures)
 
 TEST_F(CPcscTest, CardInToCertificatesVisibleRealAndSimulated)
 {
-    SetReaders(CSlot::Empty, CSlot::Any);
+    ASSERT_NO_FATAL_FAILURE(SetReaders(CSlot::Empty, CSlot::Any));
     ASSERT_EQ(SimReset(), ERROR_SUCCESS);
     ClearMy();
     ASSERT_EQ(SimAddCardType(L"tavRo Test Card", TestAtr(), std::vector<BYTE>(TestAtr().size(), 0xFF)), ERROR_SUCCESS);

@@ -127,6 +127,15 @@ bool Remove(int iReader)
     return Command("remove " + std::to_string(iReader));
 }
 
+bool HoldsCard(int iReader, bool* pbMute)
+{
+    std::string reply;
+    if (!Command("state " + std::to_string(iReader), &reply))
+        return false;
+    *pbMute = reply.find(" mute") != std::string::npos;
+    return reply.compare(0, 4, "card") == 0;
+}
+
 bool StopService()
 {
     return Command("stop");
@@ -209,6 +218,37 @@ void CPcscTest::SetUp()
     if (!reason.empty())
         GTEST_SKIP() << reason;
     ASSERT_TRUE(PcscTestBed::StartService()) << "no pcsc test bed answers";
+    // What the test before left must have arrived (a card pulled at its end, say).
+    CSlot held[2] = {CSlot::Empty, CSlot::Empty};
+    for (int i = 0; i < 2; i++)
+    {
+        bool bMute = false;
+        if (PcscTestBed::HoldsCard(i, &bMute))
+            held[i] = bMute ? CSlot::MuteCard : CSlot::Card;
+    }
+    WaitUntilShown(held);
+}
+
+void CPcscTest::WaitUntilShown(const CSlot (&slots)[2])
+{
+    CContext context;
+    ASSERT_EQ(context.Result(), SCARD_S_SUCCESS);
+    for (int i = 0; i < 2; i++)
+    {
+        if (slots[i] == CSlot::Any)
+            continue;
+        const DWORD dwWanted = slots[i] == CSlot::Empty ? SCARD_STATE_EMPTY
+                               : slots[i] == CSlot::Card ? SCARD_STATE_PRESENT
+                                                         : SCARD_STATE_PRESENT | SCARD_STATE_MUTE;
+        DWORD dwState = 0;
+        const bool bShown = WaitFor(
+            [&] {
+                dwState = CurrentState(context.Get(), PcscTestBed::ReaderName(i));
+                return (dwState & (SCARD_STATE_EMPTY | SCARD_STATE_PRESENT | SCARD_STATE_MUTE)) == dwWanted;
+            },
+            TestTimeouts::kActionMs, 20);
+        ASSERT_TRUE(bShown) << "reader " << i << " shows state " << std::hex << dwState;
+    }
 }
 
 void CPcscTest::SetReaders(CSlot reader0, CSlot reader1)
@@ -239,18 +279,7 @@ void CPcscTest::SetReaders(CSlot reader0, CSlot reader1)
             ASSERT_TRUE(PcscTestBed::Insert(i, TestAtr(), slots[i] == CSlot::MuteCard));
         }
     }
-    for (int i = 0; i < 2; i++)
-    {
-        if (slots[i] == CSlot::Any)
-            continue;
-        const DWORD dwBits = slots[i] == CSlot::Empty ? SCARD_STATE_EMPTY
-                             : slots[i] == CSlot::Card ? SCARD_STATE_PRESENT
-                                                       : SCARD_STATE_PRESENT | SCARD_STATE_MUTE;
-        const DWORD dwState = WaitForState(context.Get(), PcscTestBed::ReaderName(i), dwBits, true, TestTimeouts::kActionMs);
-        ASSERT_NE(dwState, 0u);
-        // A card that powered up is not mute.
-        ASSERT_TRUE(slots[i] != CSlot::Card || !(dwState & SCARD_STATE_MUTE));
-    }
+    WaitUntilShown(slots);
 }
 
 void CPcscTest::TearDown()

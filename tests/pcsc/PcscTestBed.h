@@ -21,6 +21,8 @@ bool Command(const std::string& line, std::string* pReply = nullptr);
 // also across a restart of pcscd, until it is removed.
 bool Insert(int iReader, const std::vector<BYTE>& atr, bool bMute = false);
 bool Remove(int iReader);
+// Whether the test bed has a card in the reader (what pcscd sees follows within about 0.5 s).
+bool HoldsCard(int iReader, bool* pbMute);
 bool StopService();
 bool StartService();
 // The two readers' names as PC/SC lists them (not ASCII: "tavRo Lecteur \u00E9 00 0N").
@@ -43,7 +45,8 @@ enum class CSlot
     MuteCard,  // the test card, failing to power up
 };
 
-// A test against the test bed: skipped where it cannot run; starts with pcscd running. A test
+// A test against the test bed: skipped where it cannot run; starts with pcscd running and the
+// readers settled (PC/SC shows what the test bed holds, so no change is still on its way). A test
 // says what the readers hold first; a reader that holds it already is left alone (a vpcd reader
 // takes about half a second to see a card come or go).
 class CPcscTest : public ::testing::Test
@@ -53,6 +56,9 @@ protected:
     void TearDown() override;
     // Returns once the bridge shows both readers so.
     static void SetReaders(CSlot reader0, CSlot reader1);
+
+private:
+    static void WaitUntilShown(const CSlot (&slots)[2]);
 };
 
 class CContext

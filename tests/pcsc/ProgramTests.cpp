@@ -93,12 +93,13 @@ protected:
         CPcscTest::TearDown();
     }
 
-    // The simulated provider's keys for the real reader iReader.
-    static void GiveKeysTo(int iReader)
+    // The simulated provider's keys for the real reader iReader: the signature key carries
+    // pszFirst, the CNG key pszSecond.
+    static void GiveKeysTo(int iReader, const wchar_t* pszFirst = L"card1.der", const wchar_t* pszSecond = L"card2.der")
     {
         ASSERT_EQ(SimAddReader(ReaderName(iReader)), ERROR_SUCCESS);
         ASSERT_EQ(SimInsertCard(ReaderName(iReader), TestAtr(), false,
-                                {Key(L"sign", AT_SIGNATURE, L"card1.der"), Key(L"cng", 0, L"card2.der")}),
+                                {Key(L"sign", AT_SIGNATURE, pszFirst), Key(L"cng", 0, pszSecond)}),
                   ERROR_SUCCESS);
     }
     bool StartAgent() { return m_agent.Start(L"tavRoCertProp.exe", L"tavRoCertProp", L"tavRoCertProp") && m_agent.Ping(); }
@@ -176,8 +177,8 @@ std::string Pace(int iReader)
 
 TEST_F(CPcscProgramTest, AgentImportsARegisteredCardsCertificatesWhileTheVirtualCardIsIn)
 {
-    SetReaders(CSlot::Empty, CSlot::Empty);
-    GiveKeysTo(0);
+    ASSERT_NO_FATAL_FAILURE(SetReaders(CSlot::Empty, CSlot::Empty));
+    ASSERT_NO_FATAL_FAILURE(GiveKeysTo(0));
     ASSERT_TRUE(StartAgent());
 
     ASSERT_TRUE(Insert(0, TestAtr()));
@@ -193,18 +194,25 @@ TEST_F(CPcscProgramTest, AgentImportsARegisteredCardsCertificatesWhileTheVirtual
     EXPECT_TRUE(WaitVisible(m_card1, false));
     EXPECT_TRUE(WaitVisible(m_card2, false));
 
-    // An unregistered card in the other reader brings nothing.
-    GiveKeysTo(1);
+    // An unregistered card in the other reader brings nothing, though its reader has keys: the
+    // agent has seen it by the time it imports the registered card that came after it.
+    ASSERT_NO_FATAL_FAILURE(GiveKeysTo(1, L"card3.der", L"card4.der"));
     ASSERT_TRUE(Insert(1, OtherAtr()));
+    CContext context;
+    ASSERT_NE(WaitForState(context.Get(), ReaderName(1), SCARD_STATE_PRESENT, true, TestTimeouts::kActionMs), 0u);
     ASSERT_TRUE(Insert(0, TestAtr()));
     ASSERT_TRUE(WaitVisible(m_card1, true));
-    EXPECT_EQ(ListMyCertificates().size(), 2u);
+    ASSERT_TRUE(WaitVisible(m_card2, true));
+    ASSERT_TRUE(Remove(0));
+    ASSERT_TRUE(WaitVisible(m_card1, false));
+    ASSERT_TRUE(WaitVisible(m_card2, false));
+    EXPECT_TRUE(ListMyCertificates().empty());
 }
 
 TEST_F(CPcscProgramTest, AgentSurvivesPcscdStoppedAndStarted)
 {
-    SetReaders(CSlot::Card, CSlot::Any);
-    GiveKeysTo(0);
+    ASSERT_NO_FATAL_FAILURE(SetReaders(CSlot::Card, CSlot::Any));
+    ASSERT_NO_FATAL_FAILURE(GiveKeysTo(0));
     ASSERT_TRUE(StartAgent());
     ASSERT_TRUE(WaitVisible(m_card1, true));
 
@@ -225,7 +233,7 @@ TEST_F(CPcscProgramTest, AgentSurvivesPcscdStoppedAndStarted)
 
 TEST_F(CPcscProgramTest, ServiceDialogClosesWhenTheCardLeaves)
 {
-    SetReaders(CSlot::Card, CSlot::Any);
+    ASSERT_NO_FATAL_FAILURE(SetReaders(CSlot::Card, CSlot::Any));
     RegDeleteValueIfAny(HKEY_CURRENT_USER, kServiceKey, L"SrvAccess");
     ASSERT_TRUE(m_service.Start(L"tavRoUI.exe", L"TAVROUI", L"tavRoUI"));
     ASSERT_TRUE(WaitFor([] { DWORD dw = 0; return RegGetDword(HKEY_CURRENT_USER, kServiceKey, L"SrvAccess", &dw); },
@@ -247,7 +255,7 @@ TEST_F(CPcscProgramTest, ServiceDialogClosesWhenTheCardLeaves)
 
 TEST_F(CPcscProgramTest, ServiceForgetsACachedCanWhenTheCardLeaves)
 {
-    SetReaders(CSlot::Card, CSlot::Any);
+    ASSERT_NO_FATAL_FAILURE(SetReaders(CSlot::Card, CSlot::Any));
     RegDeleteValueIfAny(HKEY_CURRENT_USER, kServiceKey, L"SrvAccess");
     ASSERT_TRUE(m_service.Start(L"tavRoUI.exe", L"TAVROUI", L"tavRoUI"));
     ASSERT_TRUE(WaitFor([] { DWORD dw = 0; return RegGetDword(HKEY_CURRENT_USER, kServiceKey, L"SrvAccess", &dw); },
@@ -257,7 +265,10 @@ TEST_F(CPcscProgramTest, ServiceForgetsACachedCanWhenTheCardLeaves)
     ASSERT_TRUE(ServiceCommand("CACHE#" + AnsiReaderName(0) + "#123456", &text));
     EXPECT_EQ(Pace(0), "123456");
 
-    // Once the card is out, a PACE finds no CAN: its dialog, with no card to watch, is cancelled at once.
+    // Once the card is out, a PACE finds no CAN: its dialog, with no card to watch, is cancelled at
+    // once. The cache's watcher wakes with every other waiter when pcscd sees the card go.
     ASSERT_TRUE(Remove(0));
+    CContext context;
+    ASSERT_NE(WaitForState(context.Get(), ReaderName(0), SCARD_STATE_EMPTY, true, TestTimeouts::kActionMs), 0u);
     EXPECT_TRUE(WaitFor([] { return Pace(0).empty(); }, TestTimeouts::kActionMs, 100));
 }
