@@ -6,7 +6,8 @@
 // - a context survives use from several threads: each status wait runs on a pcsc-lite context of
 //   its own, so a wait never holds up, and is never held up by, other calls on the same context;
 // - a daemon that goes away mid-wait gives SCARD_E_SERVICE_STOPPED, and the context stays dead;
-// - memory that SCARD_AUTOALLOCATE hands out comes from this DLL's heap, for SCardFreeMemory;
+// - memory that SCARD_AUTOALLOCATE hands out comes from the process heap, for SCardFreeMemory;
+// - a card's state, its protocols and a mute card's connect result carry Windows' values;
 // - reader names are UTF-16 or ANSI here and UTF-8 there; records are copied field by field.
 #include <windows.h>
 #include <winscard.h>
@@ -40,17 +41,14 @@ bool IsServiceGone(LONG lResult)
     return lResult == SCARD_E_NO_SERVICE || lResult == SCARD_F_COMM_ERROR || lResult == SCARD_E_SERVICE_STOPPED;
 }
 
-// ---- text ----------------------------------------------------------------------------------
-
-std::string WideToUtf8(const WCHAR* psz, int cch = -1)
+std::string WideToUtf8(const WCHAR* psz)
 {
-    const int cb = WideCharToMultiByte(CP_UTF8, 0, psz, cch, nullptr, 0, nullptr, nullptr);
+    const int cb = WideCharToMultiByte(CP_UTF8, 0, psz, -1, nullptr, 0, nullptr, nullptr);
     if (cb <= 0)
         return std::string();
     std::string text(static_cast<size_t>(cb), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, psz, cch, &text[0], cb, nullptr, nullptr);
-    if (cch < 0)
-        text.resize(text.size() - 1);
+    WideCharToMultiByte(CP_UTF8, 0, psz, -1, &text[0], cb, nullptr, nullptr);
+    text.resize(text.size() - 1);
     return text;
 }
 
@@ -126,8 +124,6 @@ LONG ReturnBuffer(const T* pData, DWORD cData, T* pOut, DWORD* pcOut)
     *pcOut = cData;
     return SCARD_S_SUCCESS;
 }
-
-// ---- contexts -----------------------------------------------------------------------------
 
 // One status wait under way: the pcsc-lite context it blocks on, and whether a cancel reached it.
 struct CWaitTicket
@@ -348,8 +344,6 @@ LONG ListReadersUtf8(SCARDCONTEXT hContext, std::string* pBlock)
     return SCARD_S_SUCCESS;
 }
 
-// ---- status waits -------------------------------------------------------------------------
-
 // One entry of a status wait as both front ends hand it in: a UTF-8 name and the Windows fields.
 struct CStatusEntry
 {
@@ -527,8 +521,6 @@ LONG StatusChangeCore(SCARDCONTEXT hContext, DWORD dwTimeout, std::vector<CStatu
     context->EndWait(ticket);
     return lResult;
 }
-
-// ---- cards --------------------------------------------------------------------------------
 
 LONG ConnectCore(SCARDCONTEXT hContext, const std::string& reader, DWORD dwShareMode, DWORD dwPreferredProtocols,
                  LPSCARDHANDLE phCard, LPDWORD pdwActiveProtocol)

@@ -284,12 +284,15 @@ class TestBed:
     def handle(self, conn):
         with conn:
             stream = conn.makefile("rwb")
-            for raw in stream:
-                reply = self.command(raw.decode("utf-8", "replace").split())
-                stream.write((reply + "\n").encode("utf-8"))
-                stream.flush()
-                if self.quitting:
-                    break
+            try:
+                for raw in stream:
+                    reply = self.command(raw.decode("utf-8", "replace").split())
+                    stream.write((reply + "\n").encode("utf-8"))
+                    stream.flush()
+                    if self.quitting:
+                        break
+            except OSError:
+                pass  # clients reset the connection once they have their answer
 
     def serve(self, max_seconds):
         self.write_config()
@@ -327,6 +330,8 @@ def control(directory, words):
     with open(os.path.join(directory, "control-port")) as f:
         port = int(f.read())
     with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        # Reset on close: no TIME_WAIT row stays behind (they slow down TCP table look-ups).
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         s.sendall((" ".join(words) + "\n").encode("utf-8"))
         reply = s.makefile("rb").readline().decode("utf-8").rstrip("\n")
     print(reply)

@@ -635,7 +635,7 @@ TEST_F(CPcscTest, OneChangeWakesEveryWaiter)
     }
 }
 
-// ---- the bridge's own concerns -------------------------------------------------------------
+// The bridge's own concerns.
 
 // Windows lets threads share a context; in pcsc-lite a wait holds its context for its whole run.
 TEST_F(CPcscTest, OneContextServesOtherThreadsWhileItWaits)

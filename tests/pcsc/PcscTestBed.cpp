@@ -30,16 +30,6 @@ std::string ReadTextFile(const std::wstring& path)
     return std::string(bytes.begin(), bytes.end());
 }
 
-class CWinsockOnce
-{
-public:
-    CWinsockOnce()
-    {
-        WSADATA data;
-        WSAStartup(MAKEWORD(2, 2), &data);
-    }
-};
-
 bool SendLine(SOCKET s, const std::string& line)
 {
     const std::string data = line + "\n";
@@ -82,6 +72,15 @@ std::string HexOf(const std::vector<BYTE>& bytes)
 
 namespace PcscTestBed
 {
+void StartWinsock()
+{
+    static const bool s_bStarted = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    (void)s_bStarted;
+}
+
 std::string UnavailableReason()
 {
     const std::wstring dir = TestBedDir();
@@ -94,7 +93,7 @@ std::string UnavailableReason()
 
 bool Command(const std::string& line, std::string* pReply)
 {
-    static CWinsockOnce s_winsock;
+    StartWinsock();
     const int port = atoi(ReadTextFile(TestBedDir() + L"\\control-port").c_str());
     if (port <= 0 || port > 0xFFFF)
         return false;
@@ -103,6 +102,10 @@ bool Command(const std::string& line, std::string* pReply)
         return false;
     const DWORD dwTimeout = TestTimeouts::kLongMs;
     setsockopt(sock.Get(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&dwTimeout), sizeof(dwTimeout));
+    // Closed with a reset once the answer is in: no TIME_WAIT row is left behind for 60 s. Every
+    // row slows down the service's look-up of its client in the TCP table, in all suites alike.
+    const linger abort = {1, 0};
+    setsockopt(sock.Get(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof(abort));
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<u_short>(port));

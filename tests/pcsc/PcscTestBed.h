@@ -13,6 +13,8 @@
 
 namespace PcscTestBed
 {
+// Winsock for this process, started once.
+void StartWinsock();
 // Empty when the test bed runs; otherwise why it cannot run on this machine.
 std::string UnavailableReason();
 // One command line to the test bed; false unless it answered "OK".

@@ -113,22 +113,11 @@ protected:
     std::vector<BYTE> m_card1, m_card2;
 };
 
-// ---- the service's protocol, as a middleware component speaks it ------------------------------
-
-class CWinsockOnce
-{
-public:
-    CWinsockOnce()
-    {
-        WSADATA data;
-        WSAStartup(MAKEWORD(2, 2), &data);
-    }
-};
-
-// One command; the reply's text after "tavROUI Server RESP: ", or false when none came.
+// One command to the service, as a middleware component sends it; the reply's text after
+// "tavROUI Server RESP: ", or false when none came.
 bool ServiceCommand(const std::string& command, std::string* pText)
 {
-    static CWinsockOnce s_winsock;
+    PcscTestBed::StartWinsock();
     DWORD dwPort = 0;
     if (!RegGetDword(HKEY_CURRENT_USER, kServiceKey, L"SrvAccess", &dwPort))
         return false;
