@@ -35,6 +35,7 @@ cleanup() {
     [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null
 }
 trap cleanup EXIT INT TERM
+[ "$PCSC" = 1 ] && . "$ROOT/scripts/pcsc-demo.sh"  # the real PC/SC stack: bridge, pcscd, virtual card
 
 sh "$ROOT/scripts/testbed.sh" start demo || exit 1
 
