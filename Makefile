@@ -37,8 +37,9 @@ demo-build: configure
 
 # An interactive shell that drives a Wine prefix of its own (build/wine/shell) on a screen of its own.
 # CMD="..." runs one command there instead; without a terminal it only says how to use it.
+shell: export TAVRO_SHELL_CMD = $(value CMD)
 shell: deps demo-build
-	@sh scripts/shell.sh $(BUILD) $(if $(CMD),-c '$(CMD)')
+	@sh scripts/shell.sh $(BUILD)
 
 # Builds only the shipped programs, then build/package/<name>-<version>-x64.msi.
 package: deps configure
