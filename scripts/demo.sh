@@ -141,7 +141,8 @@ cleanup() {
     fi
     if [ $rc = 0 ]; then
         echo
-        echo "make demo: every step happened as told. Screenshots: $OUT/dialog-en.png, $OUT/dialog-ro.png"
+        echo "make demo: every step happened as told ($(($(date +%s) - SHOW_STARTED)) s)."
+        echo "Screenshots: $OUT/dialog-en.png, $OUT/dialog-ro.png"
     else
         echo "make demo: stopped at a step that did not happen as told (exit code $rc)" >&2
     fi
@@ -150,6 +151,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+SHOW_STARTED=$(date +%s)
 rm -rf "$OUT"
 mkdir -p "$LOGS"
 for tool in Xvfb xdotool /usr/bin/import /usr/bin/convert; do
@@ -196,8 +198,8 @@ say "Beside it, \"MY\" holds a certificate of a software key, which is none of t
 mystore | show
 store_has "Test Card 3" || fail "the stale certificate is not in MY"
 
-say "The user logs on. Windows starts both programs from their Run values. Each has only a hidden window,"
-say "so nothing appears on the screen and nothing in the taskbar."
+say "The user logs on, and both programs start as Windows starts them from their two Run values. Each"
+say "has only a hidden window, so nothing appears on the screen and nothing in the taskbar."
 run_bg agent wine "$BIN/tavRoCertProp.exe"
 run_bg service wine "$BIN/tavRoUI.exe"
 wait_until 30 has_srvaccess || fail "tavRoUI did not publish its port"
@@ -226,7 +228,7 @@ mystore | show
 step 3 "A middleware component asks for the card's CAN, the card access number printed on the card"
 run_bg notepad wine notepad
 wait_until 30 sh -c 'xdotool search --onlyvisible --class notepad.exe | grep -q .' || fail "Notepad did not open"
-say "The user is writing in Notepad. A component of the middleware wants to open the card with PACE,"
+say "The user has Notepad open. A component of the middleware wants to open the card with PACE,"
 say "which needs the CAN; canclient, the console client that ships with the programs, asks as it would:"
 say "  canclient PACE \"Reader 0\" 6 0"
 say "\"Reader 0\" is the reader with the card; 6 is how many digits the card's CAN has (the dialog takes"
@@ -250,8 +252,9 @@ reply=$(ask 30 cache CACHE "Reader 0" 123456) || fail "CACHE got no reply"
 say "  canclient CACHE \"Reader 0\" 123456   ->  $reply"
 [ "$reply" = OK ] || fail "CACHE answered \"$reply\""
 say "From now on the same question is answered from the cache, at once and without a dialog:"
+asked=$(date +%s%N)
 reply=$(ask 30 pace-cached PACE "Reader 0" 6 0) || fail "a dialog opened or no reply came"
-say "  canclient PACE \"Reader 0\" 6 0   ->  $reply"
+say "  canclient PACE \"Reader 0\" 6 0   ->  $reply   (in $((($(date +%s%N) - asked) / 1000000)) ms, the client's start under Wine included)"
 [ "$reply" = 123456 ] || fail "the cached PACE answered \"$reply\""
 reply=$(ask 30 pace-cut PACE "Reader 0" 4 0) || fail "a dialog opened or no reply came"
 say "  canclient PACE \"Reader 0\" 4 0   ->  $reply"
@@ -300,9 +303,9 @@ say "                                   ->  \"$reply\" (declined)"
 [ -z "$reply" ] || fail "the declined prompt answered \"$reply\""
 wait_until 30 store_has "Test Card 2" || fail "the certificates did not come back"
 
-step 5 "The user logs off: both programs are closed in order"
+step 5 "Both programs are closed in order"
 quiet_wine taskkill /IM notepad.exe >/dev/null
-say "Windows sends WM_CLOSE to each program's hidden window, as taskkill without /F does here."
+say "As an administrator closes them (taskkill without /F sends WM_CLOSE to each one's hidden window):"
 quiet_wine taskkill /IM tavRoCertProp.exe >/dev/null
 wait_until 30 ended agent || fail "tavRoCertProp did not end"
 agent_rc=$(exit_code agent)
