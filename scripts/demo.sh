@@ -197,6 +197,9 @@ mystore add "$CERTS\\software.der" "Microsoft Software Key Storage Provider" "Ma
 say "Beside it, \"MY\" holds a certificate of a software key, which is none of the agent's business:"
 mystore | show
 store_has "Test Card 3" || fail "the stale certificate is not in MY"
+if store_has '\[tavRoCertProp'; then
+    say "In brackets, the mark of the agent that added it: that agent has ended, so its certificate is stale."
+fi
 
 say "The user logs on, and both programs start as Windows starts them from their two Run values. Each"
 say "has only a hidden window, so nothing appears on the screen and nothing in the taskbar."
