@@ -86,7 +86,7 @@ clone_base() {
         rm -rf "${dest:?}/$d"
         cp -a "$BASE/$d" "$dest/$d"
     done
-    touch "$dest/.tavro-prefix"
+    cp "$BASE/.tavro-ready" "$dest/.tavro-prefix"
 }
 
 # The stand-ins go where the platform's own DLLs live, so every program of the prefix, the products
@@ -133,7 +133,8 @@ start_session() {
     export WINEPREFIX=$WINEROOT/$name
     wineserver -k 2>/dev/null || true
     wineserver -w 2>/dev/null || true
-    if [ $keep = 0 ] || [ ! -f "$WINEPREFIX/.tavro-prefix" ]; then
+    # A kept prefix of another Wine would be updated in place on its first start.
+    if [ $keep = 0 ] || ! cmp -s "$WINEPREFIX/.tavro-prefix" "$BASE/.tavro-ready"; then
         clone_base "$WINEPREFIX"
     fi
     install_standins
