@@ -1,4 +1,4 @@
-# Entry points: `make demo`, `make test`, `make package` (all three install what is missing),
+# Entry points: `make demo`, `make test`, `make package`, `make shell` (all install what is missing),
 # `make build` (only builds).
 BUILD := build
 PRESET := mingw
@@ -9,7 +9,7 @@ SIGN_PKCS12 ?=
 SIGN_PASSWORD_FILE ?=
 SIGN_TIMESTAMP_URL ?=
 
-.PHONY: all deps configure build test demo package clean
+.PHONY: all deps configure build test demo demo-build shell package clean
 
 all: build
 
@@ -26,9 +26,20 @@ test: deps
 	@$(MAKE) --no-print-directory build
 	@sh scripts/run-tests.sh $(BUILD) $(CTEST_JOBS)
 
+# Builds only what it runs (demo-build), then tells each step as it happens.
 demo: deps
-	@$(MAKE) --no-print-directory build
 	@sh scripts/demo.sh $(BUILD)
+
+demo-build: configure
+	@# A build tree from before a CMakeLists change learns its new targets.
+	@grep -q '^tavro_demo:' $(BUILD)/Makefile 2>/dev/null || cmake $(BUILD) >/dev/null
+	cmake --build $(BUILD) -j2 --target tavro_demo
+
+# An interactive shell that drives a Wine prefix of its own (build/wine/shell) on a screen of its own.
+# CMD="..." runs one command there instead; without a terminal it only says how to use it.
+shell: export TAVRO_SHELL_CMD = $(value CMD)
+shell: deps demo-build
+	@sh scripts/shell.sh $(BUILD)
 
 # Builds only the shipped programs, then build/package/<name>-<version>-x64.msi.
 package: deps configure

@@ -21,7 +21,23 @@ stop_all() {
 trap stop_all EXIT INT TERM
 
 sh "$ROOT/scripts/testbed.sh" base || exit 1
-for p in $PREFIXES; do sh "$ROOT/scripts/testbed.sh" start "$p" || exit 1; done
+count=$(echo $PREFIXES | wc -w)
+echo "test bed: $count Wine prefixes, one per suite, made from the pristine one (its files shared by hard links)"
+started=$(date +%s)
+pids=""
+# All at once: a session start mostly waits, and one after the other takes three times as long.
+for p in $PREFIXES; do
+    ( sh "$ROOT/scripts/testbed.sh" start "$p" && echo "test bed: build/wine/$p ready, its Wine session started" ) &
+    pids="$pids $!"
+done
+ok=1
+for pid in $pids; do wait "$pid" || ok=0; done
+if [ $ok = 0 ]; then
+    echo "run-tests.sh: a Wine prefix could not be made" >&2
+    exit 1
+fi
+echo "test bed: $count prefixes ready in $(($(date +%s) - started)) s; $(du -sh "$TAVRO_BUILD/wine" | cut -f1) under build/wine"
+echo "test bed: running the tests, $JOBS at a time (never two of one suite); each shows when it ends"
 
 cd "$TAVRO_BUILD" || exit 1
 # Emptied here, before tail opens it: the background job would empty it only after tail has shown
@@ -34,6 +50,14 @@ wait $CTEST_PID
 rc=$?
 stop_all
 trap - EXIT
+written=$(sh "$ROOT/scripts/testbed.sh" written)
+if [ -n "$written" ]; then
+    echo "test bed: FAULT: these files of the pristine prefix were written through a hard link:" >&2
+    echo "$written" | sed 's/^/  /' >&2
+    echo "test bed: every prefix of this run shared them; the pristine prefix is made anew next time" >&2
+    rm -f "$TAVRO_BUILD/wine/base/.tavro-ready"
+    rc=1
+fi
 summary=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$LOG" | tail -1)
 total=$(echo "$summary" | sed -nE 's/.*out of ([0-9]+).*/\1/p')
 failed=$(echo "$summary" | sed -nE 's/.* ([0-9]+) tests? failed.*/\1/p')

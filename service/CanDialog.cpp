@@ -247,8 +247,10 @@ INT_PTR OnInitDialog(HWND hDlg, CanDialogParams* pParams)
     SendMessageW(hDlg, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(hIcon));
 
     CentreDialog(hDlg);
-    SetFocus(hDlg);
+    // Foreground first: focusing a window while another thread owns the foreground activates it as
+    // inactive, and Wine then keeps its caption grey when the foreground arrives.
     ForceForegroundWindow(hDlg);
+    SetFocus(hDlg);
 
     CardWatchContext* pContext = new CardWatchContext;
     pContext->params = pParams;

@@ -1,5 +1,6 @@
-// mystore: prints the current user's "MY" store with the key each certificate is bound to, or adds
-// a certificate to it:  mystore [add <file.der> <provider> <container> <provtype> <keyspec>]
+// mystore: prints the current user's "MY" store with the key each certificate is bound to and its
+// description, or adds a certificate to it:
+//   mystore [add <file.der> <provider> <container> <provtype> <keyspec>]
 #include "CryptHandles.h"
 
 #include <wincrypt.h>
@@ -32,6 +33,11 @@ int List(HCERTSTORE hStore)
                         pInfo->pwszProvName ? pInfo->pwszProvName : L"", pInfo->dwProvType, pInfo->dwKeySpec);
             }
         }
+        // The agent marks what it adds here; other programs' certificates usually carry none.
+        wchar_t szDescription[256] = {};
+        DWORD cbDescription = sizeof(szDescription) - sizeof(wchar_t);
+        if (CertGetCertificateContextProperty(pCert, CERT_DESCRIPTION_PROP_ID, szDescription, &cbDescription))
+            wprintf(L"  [%ls]", szDescription);
         wprintf(L"\n");
         ++count;
     }
