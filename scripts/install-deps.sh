@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs the Debian 12 packages that building and testing need; does nothing when all are present.
 set -e
-PKGS="cmake make g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 googletest xvfb xauth fonts-wine imagemagick openssl"
+PKGS="cmake make g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 googletest xvfb xauth fonts-wine imagemagick openssl clang libclang-rt-dev"
 missing=""
 for p in $PKGS; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
