@@ -248,6 +248,11 @@ LONG SimEnterFunction(const char* pszFunction)
     return lCode;
 }
 
+const char* SimKnownFunction(DWORD i)
+{
+    return i < ARRAYSIZE(kFunctions) ? kFunctions[i] : nullptr;
+}
+
 bool SimIsKnownFunction(const char* pszFunction)
 {
     for (const char* pszKnown : kFunctions)

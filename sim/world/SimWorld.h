@@ -128,3 +128,5 @@ LONG SimEnterFunction(const char* pszFunction);
 
 // Names of the exported functions that faults may target.
 bool SimIsKnownFunction(const char* pszFunction);
+// The ith of those names, or null past the last.
+const char* SimKnownFunction(DWORD i);
