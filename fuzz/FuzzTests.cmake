@@ -5,5 +5,6 @@ foreach(target protocol card_rules)
   add_test(NAME fuzz.${target}
     COMMAND sh ${PROJECT_SOURCE_DIR}/fuzz/run.sh ${CMAKE_BINARY_DIR} ${TAVRO_FUZZ_SECONDS} ${target})
   # One at a time: they share the native build folder, and each keeps a core busy.
-  set_tests_properties(fuzz.${target} PROPERTIES LABELS fuzz RESOURCE_LOCK fuzz TIMEOUT 600)
+  # Niced, so that the Wine tests running beside keep their pace.
+  set_tests_properties(fuzz.${target} PROPERTIES LABELS fuzz RESOURCE_LOCK fuzz TIMEOUT 600 ENVIRONMENT FUZZ_NICE=10)
 endforeach()

@@ -16,6 +16,9 @@ using namespace Protocol;
 
 namespace
 {
+// The connection's receive buffer, exactly as large; a global has guard zones as a heap block has.
+char s_receive[kReceiveBufferSize];
+
 // strtoll already reads like atoi without the undefined overflow; only the 32-bit clamp is added.
 int ReferenceReadInt(const char* psz)
 {
@@ -130,16 +133,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t cbData)
 {
     // A receive never returns more than the buffer it is given.
     const size_t cb = std::min(cbData, kReceiveBufferSize);
-    std::vector<char> buffer(kReceiveBufferSize);
+    char* const pBuffer = s_receive;
     if (cb > 0)
-        memcpy(buffer.data(), pData, cb);
+        memcpy(pBuffer, pData, cb);
 
     const bool bHelloShape = cb >= kClientHelloLength && cb < kReceiveBufferSize;
-    FUZZ_CHECK(IsClientHello(buffer.data(), cb) ==
-               (bHelloShape && memcmp(buffer.data(), kClientHello, kClientHelloLength) == 0));
+    FUZZ_CHECK(IsClientHello(pBuffer, cb) ==
+               (bHelloShape && memcmp(pBuffer, kClientHello, kClientHelloLength) == 0));
     const bool bCommandShape = cb > kCommandPrefixLength && cb < kReceiveBufferSize;
-    const bool bCommand = IsCommandMessage(buffer.data(), cb);
-    FUZZ_CHECK(bCommand == (bCommandShape && memcmp(buffer.data(), kCommandPrefix, kCommandPrefixLength) == 0));
+    const bool bCommand = IsCommandMessage(pBuffer, cb);
+    FUZZ_CHECK(bCommand == (bCommandShape && memcmp(pBuffer, kCommandPrefix, kCommandPrefixLength) == 0));
 
     const std::string text(reinterpret_cast<const char*>(pData), cbData);
     const std::string cText(text.c_str());  // up to the first NUL, as the parser sees C strings
@@ -149,8 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t cbData)
     if (!bCommand)
         return 0;
     // The handler's terminator: cb is below the buffer size, or the write lands outside it.
-    buffer[cb] = '\0';
-    char* pszText = buffer.data() + kCommandPrefixLength;
+    pBuffer[cb] = '\0';
+    char* pszText = pBuffer + kCommandPrefixLength;
     const std::string original(pszText);
     const CCommand cmd = ParseCommand(pszText);
     CheckCommand(cmd, pszText, original);

@@ -36,8 +36,8 @@ for t in $TARGETS; do
     # New inputs go to the working corpus (first folder); the committed seeds stay as they are.
     mkdir -p "$OUT/corpus/$t" "$OUT/findings/$t"
     log=$OUT/$t.log
-    # Niced: the short round runs beside the Wine tests, the long one beside other people's work.
-    nice -n 10 "$exe" -max_total_time="$SECONDS_EACH" -timeout=10 -max_len="$(max_len "$t")" -use_value_profile=1 \
+    # FUZZ_NICE lowers the priority (the short round of the tests sets it, not to slow the Wine tests).
+    nice -n "${FUZZ_NICE:-0}" "$exe" -max_total_time="$SECONDS_EACH" -timeout=10 -max_len="$(max_len "$t")" \
         -dict="$ROOT/fuzz/dict/$t.dict" -artifact_prefix="$OUT/findings/$t/" -print_final_stats=1 \
         "$OUT/corpus/$t" "$ROOT/fuzz/corpus/$t" </dev/null >"$log" 2>&1
     status=$?
