@@ -51,3 +51,9 @@ package: deps configure
 clean:
 	-@for p in $(BUILD)/wine/*/; do WINEPREFIX=$$p wineserver -k 2>/dev/null; done; true
 	rm -rf $(BUILD)
+
+# Native fuzzing (clang, libFuzzer) of the pure parsers, FUZZ_SECONDS per target; non-zero on a finding.
+FUZZ_SECONDS ?= 60
+.PHONY: fuzz
+fuzz: deps
+	@sh fuzz/run.sh $(BUILD) $(FUZZ_SECONDS)

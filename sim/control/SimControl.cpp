@@ -3,6 +3,9 @@
 #include "Handles.h"
 #include "SimWorld.h"
 
+#include <wincrypt.h>
+#include <winscard.h>
+
 #include <stdio.h>
 #include <string.h>
 #include <wchar.h>
@@ -10,7 +13,7 @@
 namespace
 {
 const wchar_t kPnpNotification[] = L"\\\\?PnP?\\Notification";
-const wchar_t kCardTypesKey[] = L"SOFTWARE\\Microsoft\\Cryptography\\Calais\\SmartCards\\";
+const wchar_t kCardTypesKey[] = L"SOFTWARE\\Microsoft\\Cryptography\\Calais\\SmartCards";
 
 thread_local std::wstring g_lastError;
 
@@ -96,6 +99,28 @@ LONG CheckCard(const std::vector<BYTE>& atr, const std::vector<SimKey>& keys)
     return ERROR_SUCCESS;
 }
 
+// Under the lock: the names of the readers, for an error that has to say which there are.
+std::wstring ReaderNames(const SimWorldState* pWorld)
+{
+    std::wstring names;
+    for (const SimReaderSlot& reader : pWorld->readers)
+    {
+        if (!reader.bUsed)
+            continue;
+        names += names.empty() ? L"" : L", ";
+        names += Quoted(reader.szName);
+    }
+    return names;
+}
+
+LONG NoSuchReader(const SimWorldState* pWorld, const std::wstring& reader)
+{
+    const std::wstring names = ReaderNames(pWorld);
+    if (names.empty())
+        return Fail(ERROR_NOT_FOUND, L"no reader named " + Quoted(reader) + L"; there are no readers (reader add plugs one in)");
+    return Fail(ERROR_NOT_FOUND, L"no reader named " + Quoted(reader) + L"; readers: " + names);
+}
+
 // Runs an edit of one existing reader under the world's lock.
 template <typename Edit>
 LONG EditReader(const std::wstring& reader, Edit edit)
@@ -106,21 +131,75 @@ LONG EditReader(const std::wstring& reader, Edit edit)
     CSimWorldLock lock;
     SimReaderSlot* pReader = SimFindReader(pWorld, reader.c_str());
     if (!pReader)
-        return Fail(ERROR_NOT_FOUND, L"no reader " + Quoted(reader));
+        return NoSuchReader(pWorld, reader);
     LONG lResult = edit(pWorld, pReader);
     if (lResult == ERROR_SUCCESS)
         SimWorldChanged(pWorld);
     return lResult;
 }
 
+std::wstring StateInWords(DWORD dwState)
+{
+    std::wstring words = (dwState & SCARD_STATE_PRESENT) ? L"card present" : L"empty";
+    if (dwState & SCARD_STATE_MUTE)
+        words += L", mute";
+    if (dwState & SCARD_STATE_INUSE)
+        words += L", in use";
+    if (dwState & SCARD_STATE_EXCLUSIVE)
+        words += L", exclusive";
+    return words;
+}
+
+const wchar_t* LegacySpecInWords(DWORD dwLegacyKeySpec)
+{
+    switch (dwLegacyKeySpec)
+    {
+    case AT_KEYEXCHANGE:
+        return L"1 (key exchange)";
+    case AT_SIGNATURE:
+        return L"2 (signature)";
+    default:
+        return L"0 (key storage provider only)";
+    }
+}
+
+// A value of a card type's key, or empty when it is missing or of another type.
+std::vector<BYTE> CardTypeValue(HKEY hCardTypes, const std::wstring& name, const wchar_t* pszValue, DWORD dwFlags)
+{
+    std::vector<BYTE> data(1024);
+    DWORD cb = static_cast<DWORD>(data.size());
+    if (RegGetValueW(hCardTypes, name.c_str(), pszValue, dwFlags, nullptr, data.data(), &cb) != ERROR_SUCCESS)
+        cb = 0;
+    data.resize(cb);
+    return data;
+}
+
+std::wstring CardTypeText(HKEY hCardTypes, const std::wstring& name, const wchar_t* pszValue)
+{
+    const std::vector<BYTE> data = CardTypeValue(hCardTypes, name, pszValue, RRF_RT_REG_SZ);
+    if (data.size() < sizeof(wchar_t))
+        return L"none";
+    return Quoted(std::wstring(reinterpret_cast<const wchar_t*>(data.data()), data.size() / sizeof(wchar_t) - 1));
+}
+
+std::wstring CardTypeHex(HKEY hCardTypes, const std::wstring& name, const wchar_t* pszValue)
+{
+    const std::vector<BYTE> data = CardTypeValue(hCardTypes, name, pszValue, RRF_RT_REG_BINARY);
+    return data.empty() ? L"none" : Hex(data.data(), static_cast<DWORD>(data.size()));
+}
+
 LONG CheckFunction(const std::string& function)
 {
-    if (function.size() >= SIM_MAX_FUNCTION || !SimIsKnownFunction(function.c_str()))
+    if (function.size() < SIM_MAX_FUNCTION && SimIsKnownFunction(function.c_str()))
+        return ERROR_SUCCESS;
+    std::wstring known;
+    for (DWORD i = 0; const char* pszKnown = SimKnownFunction(i); i++)
     {
-        std::wstring name(function.begin(), function.end());
-        return Fail(ERROR_INVALID_PARAMETER, L"no simulated function " + Quoted(name));
+        known += i == 0 ? L"" : L", ";
+        known += std::wstring(pszKnown, pszKnown + strlen(pszKnown));
     }
-    return ERROR_SUCCESS;
+    return Fail(ERROR_INVALID_PARAMETER,
+                L"no simulated function " + Quoted(std::wstring(function.begin(), function.end())) + L"; these are: " + known);
 }
 }  // namespace
 
@@ -232,7 +311,7 @@ LONG SimAddCardType(const std::wstring& name, const std::vector<BYTE>& atr, cons
         return Fail(ERROR_INVALID_PARAMETER, L"the ATR mask must be as long as the ATR");
 
     CRegKeyHandle hKey;
-    LONG lResult = RegCreateKeyExW(HKEY_LOCAL_MACHINE, (kCardTypesKey + name).c_str(), 0, nullptr, 0,
+    LONG lResult = RegCreateKeyExW(HKEY_LOCAL_MACHINE, (kCardTypesKey + (L"\\" + name)).c_str(), 0, nullptr, 0,
                                    KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, hKey.Put(), nullptr);
     if (lResult != ERROR_SUCCESS)
         return Fail(lResult, L"cannot create the card type key");
@@ -326,40 +405,37 @@ std::wstring SimDescribe()
     if (!pWorld)
         return L"the simulated world cannot be opened\n";
     CSimWorldLock lock;
-    wchar_t sz[128];
-    std::wstring text = pWorld->bServiceRunning ? L"service: running\n" : L"service: stopped\n";
+    wchar_t sz[160];
+    std::wstring text = pWorld->bServiceRunning ? L"smart-card service: running\n" : L"smart-card service: stopped\n";
     DWORD cReaders = 0;
     for (const SimReaderSlot& reader : pWorld->readers)
     {
         if (!reader.bUsed)
             continue;
         cReaders++;
-        swprintf(sz, ARRAYSIZE(sz), L"0x%08lX", SimReaderStateWord(&reader));
-        text += L"reader " + Quoted(reader.szName) + L": state " + sz;
+        const DWORD dwState = SimReaderStateWord(&reader);
+        text += L"reader " + Quoted(reader.szName) + L": " + StateInWords(dwState);
+        if (reader.bHeldElsewhere)
+            text += L" (held by another application)";
+        swprintf(sz, ARRAYSIZE(sz), L"; event count %lu; state word 0x%08lX", reader.dwEventCount, dwState);
+        text += sz;
         if (!reader.bCardPresent)
         {
-            text += L", empty\n";
+            text += L"\n";
             continue;
         }
-        text += L", card " + Hex(reader.rgbAtr, reader.cbAtr);
-        if (reader.bMute)
-            text += L" mute";
-        if (reader.bHeldElsewhere)
-            text += L" held by another application";
-        swprintf(sz, ARRAYSIZE(sz), L", %lu shared and %lu exclusive connections\n", reader.cSharedConnections,
+        swprintf(sz, ARRAYSIZE(sz), L"; %lu shared and %lu exclusive connections", reader.cSharedConnections,
                  reader.bExclusiveConnection);
-        text += sz;
+        text += L"; ATR " + Hex(reader.rgbAtr, reader.cbAtr) + sz + L"\n";
         for (DWORD i = 0; i < reader.cKeys; i++)
         {
             const SimKeySlot& key = reader.keys[i];
-            swprintf(sz, ARRAYSIZE(sz), L" spec %lu", key.dwLegacyKeySpec);
-            text += L"  key " + Quoted(key.szName) + sz;
+            text += L"  key " + Quoted(key.szName) + L": legacy spec " + LegacySpecInWords(key.dwLegacyKeySpec);
             if (key.bHasCertificate)
-            {
-                swprintf(sz, ARRAYSIZE(sz), L", certificate of %lu bytes", key.cbCertificate);
-                text += sz;
-            }
-            text += L"\n";
+                swprintf(sz, ARRAYSIZE(sz), L", certificate of %lu bytes\n", key.cbCertificate);
+            else
+                swprintf(sz, ARRAYSIZE(sz), L", no certificate\n");
+            text += sz;
         }
     }
     if (cReaders == 0)
@@ -367,15 +443,36 @@ std::wstring SimDescribe()
     for (const SimFaultSlot& fault : pWorld->faults)
     {
         if (fault.dwKind == SimFaultFail)
-            swprintf(sz, ARRAYSIZE(sz), L"fail %hs in %lu calls with 0x%08lX\n", fault.szFunction, fault.dwCallsLeft,
-                     static_cast<DWORD>(fault.lCode));
+            swprintf(sz, ARRAYSIZE(sz), L"fault: call %lu from now of %hs fails with 0x%08lX\n", fault.dwCallsLeft,
+                     fault.szFunction, static_cast<DWORD>(fault.lCode));
         else if (fault.dwKind == SimFaultDelay)
-            swprintf(sz, ARRAYSIZE(sz), L"delay %hs by %lu ms\n", fault.szFunction, fault.dwDelayMs);
+            swprintf(sz, ARRAYSIZE(sz), L"fault: every call of %hs waits %lu ms first\n", fault.szFunction, fault.dwDelayMs);
         else
             continue;
         text += sz;
     }
     return text;
+}
+
+std::wstring SimDescribeCardTypes()
+{
+    CRegKeyHandle hCardTypes;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kCardTypesKey, 0,
+                      KEY_READ | KEY_WOW64_64KEY, hCardTypes.Put()) != ERROR_SUCCESS)
+        return L"no card types\n";
+    std::wstring text;
+    for (DWORD dwIndex = 0;; dwIndex++)
+    {
+        wchar_t szName[256];
+        DWORD cchName = ARRAYSIZE(szName);
+        if (RegEnumKeyExW(hCardTypes.Get(), dwIndex, szName, &cchName, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+            break;
+        text += L"card type " + Quoted(szName) + L": ATR " + CardTypeHex(hCardTypes.Get(), szName, L"ATR") + L", mask " +
+                CardTypeHex(hCardTypes.Get(), szName, L"ATRMask") + L", provider " +
+                CardTypeText(hCardTypes.Get(), szName, L"Crypto Provider") + L", minidriver " +
+                CardTypeText(hCardTypes.Get(), szName, L"80000001") + L"\n";
+    }
+    return text.empty() ? L"no card types\n" : text;
 }
 
 const std::wstring& SimLastError()
@@ -396,7 +493,7 @@ bool SimParseHex(const std::wstring& text, std::vector<BYTE>* pBytes)
             nValue = ch - L'a' + 10;
         else if (ch >= L'A' && ch <= L'F')
             nValue = ch - L'A' + 10;
-        else if (ch == L' ' && nHigh < 0)
+        else if ((ch == L' ' || ch == L':') && nHigh < 0)
             continue;
         else
             return false;

@@ -36,8 +36,11 @@ LONG SimDelayCall(const std::string& function, DWORD ms);
 // How many calls of the named function have begun the delay set for it (0 when none is set), so a
 // test can wait until a call is held in flight.
 DWORD SimDelayedCalls(const std::string& function);
+// The world in words: the service, each reader with its state and card, the faults set.
 std::wstring SimDescribe();
+// The card types registered in the smart-card database, one line each.
+std::wstring SimDescribeCardTypes();
 const std::wstring& SimLastError();
 
-// Hex text to bytes ("3B8F80" or "3B 8F 80"); false on bad input.
+// Hex text to bytes ("3B8F80", "3B 8F 80" or "3B:8F:80"); false on bad input.
 bool SimParseHex(const std::wstring& text, std::vector<BYTE>* pBytes);

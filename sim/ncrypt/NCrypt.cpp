@@ -5,9 +5,9 @@
 #include <ncrypt.h>
 #include <winscard.h>
 
-#include "Handles.h"
 #include "SimWorld.h"
 
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <string>
@@ -35,6 +35,7 @@ struct CSimKeyHandle
     std::wstring name;
 };
 
+// Guards the two handle tables below and the handle counter; see CSimWorldLock for the lock order.
 SRWLOCK g_lock = SRWLOCK_INIT;
 std::set<NCRYPT_HANDLE> g_providers;
 std::map<NCRYPT_HANDLE, CSimKeyHandle> g_keys;
@@ -42,8 +43,33 @@ NCRYPT_HANDLE g_nextHandle = 0;
 
 bool IsProvider(NCRYPT_HANDLE h)
 {
-    CSrwExclusiveGuard local(g_lock);
+    CSimLocalLock local(g_lock);
     return g_providers.count(h) != 0;
+}
+
+enum class HandleCheck
+{
+    None,
+    Provider,  // the handle must be an open provider
+};
+
+// The start of every entry point, in the order Windows checks: an injected delay or failure, the
+// provider handle, the pointers the call cannot do without, the flags.
+SECURITY_STATUS EnterCall(const char* pszFunction, HandleCheck check, NCRYPT_HANDLE hObject,
+                          std::initializer_list<const void*> required, DWORD dwFlags)
+{
+    if (LONG lFault = SimEnterFunction(pszFunction))
+        return lFault;
+    if (check == HandleCheck::Provider && !IsProvider(hObject))
+        return NTE_INVALID_HANDLE;
+    for (const void* pv : required)
+    {
+        if (!pv)
+            return NTE_INVALID_PARAMETER;
+    }
+    if (dwFlags & ~kAllowedFlags)
+        return NTE_BAD_FLAGS;
+    return ERROR_SUCCESS;
 }
 
 // "\\.\<reader>\" as the prefix of text; the longest matching reader wins, so names may hold backslashes.
@@ -127,16 +153,12 @@ DWORD WINAPI SimNCryptMarker(void)
 
 SECURITY_STATUS WINAPI NCryptOpenStorageProvider(NCRYPT_PROV_HANDLE* phProvider, LPCWSTR pszProviderName, DWORD dwFlags)
 {
-    if (LONG lFault = SimEnterFunction("NCryptOpenStorageProvider"))
-        return lFault;
-    if (!phProvider)
-        return NTE_INVALID_PARAMETER;
-    if (dwFlags & ~kAllowedFlags)
-        return NTE_BAD_FLAGS;
+    if (SECURITY_STATUS status = EnterCall("NCryptOpenStorageProvider", HandleCheck::None, 0, {phProvider}, dwFlags))
+        return status;
     // Only the smart-card provider is simulated; the software provider (the null name) is not.
     if (!pszProviderName || wcscmp(pszProviderName, kProviderName) != 0)
         return NTE_BAD_PROVIDER;
-    CSrwExclusiveGuard local(g_lock);
+    CSimLocalLock local(g_lock);
     NCRYPT_HANDLE hProvider = 0x5C000000 + (++g_nextHandle) * 4;
     g_providers.insert(hProvider);
     *phProvider = hProvider;
@@ -146,14 +168,9 @@ SECURITY_STATUS WINAPI NCryptOpenStorageProvider(NCRYPT_PROV_HANDLE* phProvider,
 SECURITY_STATUS WINAPI NCryptEnumKeys(NCRYPT_PROV_HANDLE hProvider, LPCWSTR pszScope, NCryptKeyName** ppKeyName,
                                       PVOID* ppEnumState, DWORD dwFlags)
 {
-    if (LONG lFault = SimEnterFunction("NCryptEnumKeys"))
-        return lFault;
-    if (!IsProvider(hProvider))
-        return NTE_INVALID_HANDLE;
-    if (!ppKeyName || !ppEnumState)
-        return NTE_INVALID_PARAMETER;
-    if (dwFlags & ~kAllowedFlags)
-        return NTE_BAD_FLAGS;
+    if (SECURITY_STATUS status =
+            EnterCall("NCryptEnumKeys", HandleCheck::Provider, hProvider, {ppKeyName, ppEnumState}, dwFlags))
+        return status;
     SimWorldState* pWorld = SimWorld();
     if (!pWorld)
         return SCARD_E_NO_SERVICE;
@@ -215,14 +232,8 @@ SECURITY_STATUS WINAPI NCryptEnumKeys(NCRYPT_PROV_HANDLE hProvider, LPCWSTR pszS
 SECURITY_STATUS WINAPI NCryptOpenKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE* phKey, LPCWSTR pszKeyName,
                                      DWORD dwLegacyKeySpec, DWORD dwFlags)
 {
-    if (LONG lFault = SimEnterFunction("NCryptOpenKey"))
-        return lFault;
-    if (!IsProvider(hProvider))
-        return NTE_INVALID_HANDLE;
-    if (!phKey || !pszKeyName)
-        return NTE_INVALID_PARAMETER;
-    if (dwFlags & ~kAllowedFlags)
-        return NTE_BAD_FLAGS;
+    if (SECURITY_STATUS status = EnterCall("NCryptOpenKey", HandleCheck::Provider, hProvider, {phKey, pszKeyName}, dwFlags))
+        return status;
     SimWorldState* pWorld = SimWorld();
     if (!pWorld)
         return SCARD_E_NO_SERVICE;
@@ -254,7 +265,7 @@ SECURITY_STATUS WINAPI NCryptOpenKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HA
         key.name = name;
     }
 
-    CSrwExclusiveGuard local(g_lock);
+    CSimLocalLock local(g_lock);
     NCRYPT_HANDLE hKey = 0x5E000000 + (++g_nextHandle) * 4;
     g_keys[hKey] = key;
     *phKey = hKey;
@@ -264,12 +275,9 @@ SECURITY_STATUS WINAPI NCryptOpenKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HA
 SECURITY_STATUS WINAPI NCryptGetProperty(NCRYPT_HANDLE hObject, LPCWSTR pszProperty, PBYTE pbOutput, DWORD cbOutput,
                                          DWORD* pcbResult, DWORD dwFlags)
 {
-    if (LONG lFault = SimEnterFunction("NCryptGetProperty"))
-        return lFault;
-    if (!pszProperty || !pcbResult)
-        return NTE_INVALID_PARAMETER;
-    if (dwFlags & ~kAllowedFlags)
-        return NTE_BAD_FLAGS;
+    if (SECURITY_STATUS status =
+            EnterCall("NCryptGetProperty", HandleCheck::None, hObject, {pszProperty, pcbResult}, dwFlags))
+        return status;
 
     if (IsProvider(hObject))
     {
@@ -280,7 +288,7 @@ SECURITY_STATUS WINAPI NCryptGetProperty(NCRYPT_HANDLE hObject, LPCWSTR pszPrope
 
     CSimKeyHandle key;
     {
-        CSrwExclusiveGuard local(g_lock);
+        CSimLocalLock local(g_lock);
         auto it = g_keys.find(hObject);
         if (it == g_keys.end())
             return NTE_INVALID_HANDLE;
@@ -320,8 +328,8 @@ SECURITY_STATUS WINAPI NCryptGetProperty(NCRYPT_HANDLE hObject, LPCWSTR pszPrope
 
 SECURITY_STATUS WINAPI NCryptFreeBuffer(PVOID pvInput)
 {
-    if (LONG lFault = SimEnterFunction("NCryptFreeBuffer"))
-        return lFault;
+    if (SECURITY_STATUS status = EnterCall("NCryptFreeBuffer", HandleCheck::None, 0, {}, 0))
+        return status;
     // Key names and enumeration states are single heap blocks.
     if (pvInput)
         HeapFree(GetProcessHeap(), 0, pvInput);
@@ -330,9 +338,9 @@ SECURITY_STATUS WINAPI NCryptFreeBuffer(PVOID pvInput)
 
 SECURITY_STATUS WINAPI NCryptFreeObject(NCRYPT_HANDLE hObject)
 {
-    if (LONG lFault = SimEnterFunction("NCryptFreeObject"))
-        return lFault;
-    CSrwExclusiveGuard local(g_lock);
+    if (SECURITY_STATUS status = EnterCall("NCryptFreeObject", HandleCheck::None, hObject, {}, 0))
+        return status;
+    CSimLocalLock local(g_lock);
     if (g_providers.erase(hObject) || g_keys.erase(hObject))
         return ERROR_SUCCESS;
     return NTE_INVALID_HANDLE;

@@ -1,47 +1,117 @@
 // simctl: drives the simulated smart-card world of this Wine prefix from a shell.
 #include <windows.h>
+#include <wincrypt.h>
 
+#include "Handles.h"
 #include "SimControl.h"
+#include "TextConv.h"
 
 #include <stdio.h>
 #include <wchar.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 namespace
 {
+// Exit codes, as --help lists them.
+constexpr int kExitDone = 0;
+constexpr int kExitRefused = 1;  // understood, but the world, the registry or a file said no
+constexpr int kExitUsage = 2;    // the command line itself is wrong
+
+// A certificate file larger than this is surely not one (the world holds 8192 bytes per key anyway).
+constexpr LONGLONG kMaxFileBytes = 1024 * 1024;
+
+const wchar_t kVersion[] = L"simctl 1.0 (simulated smart-card world)\n";
+
 const wchar_t kUsage[] =
-    L"usage: simctl reset | service stop|start | reader add|remove <name> | "
-    L"card insert <reader> <atr-hex> [--mute] [--key <name>:<spec>[:<cert.der>]]... | card remove|touch <reader> | "
-    L"cardtype add <name> --atr <hex> --mask <hex> [--provider <text>] [--minidriver <text>] | "
-    L"fail <function> <nth> <hex-code> | delay <function> <ms> | show";
+    L"usage: simctl <command> [arguments]\n"
+    L"\n"
+    L"Drives the simulated smart-card world that every process of this Wine prefix shares through the\n"
+    L"stand-in winscard.dll and ncrypt.dll (load them with WINEDLLOVERRIDES=\"winscard,ncrypt=n,b\").\n"
+    L"\n"
+    L"  reset                            empty world: service running, no readers, no faults\n"
+    L"  service stop|start               stop or start the smart-card service\n"
+    L"  reader add|remove <name>         plug in or unplug a reader\n"
+    L"  card insert <reader> <atr> [--mute] [--key <name>:<spec>[:<cert.der>]]...\n"
+    L"                                   put a card in (one already there is pulled first)\n"
+    L"  card remove <reader>             pull the card\n"
+    L"  card touch <reader>              another application takes the card exclusively, or gives it back\n"
+    L"  cardtype add <name> --atr <hex> --mask <hex> [--provider <text>] [--minidriver <text>]\n"
+    L"                                   register a card type in the smart-card database (HKLM)\n"
+    L"  fail <function> <nth> <hex-code> call <nth> from now (1 = the next) of an exported function fails\n"
+    L"  delay <function> <ms>            every call of the function waits first; 0 ends the delay\n"
+    L"  show                             the service, readers and cards in words, card types, faults\n"
+    L"  --help, -h, /?                   this text\n"
+    L"  --version                        the version\n"
+    L"\n"
+    L"<atr>, <hex>: bytes in hex: 3B8F8001, \"3B 8F 80 01\" or 3B:8F:80:01.\n"
+    L"<spec>: the key's legacy key spec: 0 (key storage provider only), 1 (key exchange), 2 (signature).\n"
+    L"<cert.der>: a DER certificate file, as a Windows path or a Unix absolute path.\n"
+    L"\n"
+    L"Exit codes:\n"
+    L"  0  done\n"
+    L"  1  the world, the registry or a file refused; the reason is on standard error\n"
+    L"  2  the command line is wrong (unknown command, missing or extra arguments, a value that\n"
+    L"     does not parse)\n";
+
+const wchar_t kHexForm[] = L"write bytes in hex, as 3B8F8001, \"3B 8F 80 01\" or 3B:8F:80:01";
+
+struct CCertContextTraits
+{
+    static PCCERT_CONTEXT Invalid() { return nullptr; }
+    static void Close(PCCERT_CONTEXT p) { CertFreeCertificateContext(p); }
+};
+using CCertContextHolder = CUniqueHandle<PCCERT_CONTEXT, CCertContextTraits>;
 
 void WriteUtf8(FILE* pFile, const std::wstring& text)
 {
-    int cb = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string utf8(cb > 0 ? cb : 0, '\0');
-    if (cb > 0)
-        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &utf8[0], cb, nullptr, nullptr);
+    const std::string utf8 = WideToUtf8(text);
     fwrite(utf8.data(), 1, utf8.size(), pFile);
     fflush(pFile);
 }
 
-int Error(const std::wstring& message)
+// One line on standard error: what was wrong and, where it helps, what to do.
+int Refused(const std::wstring& message)
 {
     WriteUtf8(stderr, L"simctl: " + message + L"\n");
-    return 1;
+    return kExitRefused;
 }
 
-int Usage()
+int UsageError(const std::wstring& message)
 {
-    WriteUtf8(stderr, std::wstring(kUsage) + L"\n");
-    return 2;
+    WriteUtf8(stderr, L"simctl: " + message + L" (simctl --help shows the usage)\n");
+    return kExitUsage;
 }
 
 int Result(LONG lResult)
 {
-    return lResult == ERROR_SUCCESS ? 0 : Error(SimLastError());
+    return lResult == ERROR_SUCCESS ? kExitDone : Refused(SimLastError());
+}
+
+std::wstring Quoted(const std::wstring& text)
+{
+    return L"\"" + text + L"\"";
+}
+
+// The operating system's words for an error code, without the final line break, and the code; only
+// the code when the system has no words for it.
+std::wstring SystemReason(DWORD dwError)
+{
+    wchar_t* pszMessage = nullptr;
+    const DWORD cch = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
+                                         FORMAT_MESSAGE_ALLOCATE_BUFFER,
+                                     nullptr, dwError, 0, reinterpret_cast<LPWSTR>(&pszMessage), 0, nullptr);
+    std::wstring reason = cch > 0 && pszMessage ? std::wstring(pszMessage, cch) : std::wstring();
+    if (pszMessage)
+        LocalFree(pszMessage);
+    while (!reason.empty() && (reason.back() == L'\n' || reason.back() == L'\r' || reason.back() == L' ' ||
+                               reason.back() == L'.'))
+        reason.pop_back();
+    wchar_t szCode[16];
+    swprintf(szCode, ARRAYSIZE(szCode), L"0x%08lX", dwError);
+    return reason.empty() ? std::wstring(L"error ") + szCode : reason + L" (" + szCode + L")";
 }
 
 bool ParseDword(const std::wstring& text, int nBase, DWORD* pValue)
@@ -81,47 +151,77 @@ std::wstring WindowsPath(const std::wstring& path)
     return result;
 }
 
-bool ReadWholeFile(const std::wstring& path, std::vector<BYTE>* pBytes)
+// The bytes of a DER certificate file; false with the reason (the system's own words) otherwise.
+bool ReadCertificateFile(const std::wstring& path, std::vector<BYTE>* pBytes, std::wstring* pError)
 {
-    HANDLE hFile = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (hFile == INVALID_HANDLE_VALUE)
-        return false;
-    LARGE_INTEGER size = {};
-    bool bOk = GetFileSizeEx(hFile, &size) && size.QuadPart <= 1024 * 1024;
-    if (bOk)
+    CFileHandle hFile(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!hFile)
     {
-        pBytes->resize(static_cast<size_t>(size.QuadPart));
-        DWORD cbRead = 0;
-        bOk = pBytes->empty() || (ReadFile(hFile, pBytes->data(), static_cast<DWORD>(pBytes->size()), &cbRead, nullptr) &&
-                                  cbRead == pBytes->size());
+        *pError = L"cannot read certificate " + Quoted(path) + L": " + SystemReason(GetLastError());
+        return false;
     }
-    CloseHandle(hFile);
-    return bOk;
+    LARGE_INTEGER size = {};
+    if (!GetFileSizeEx(hFile.Get(), &size))
+    {
+        *pError = L"cannot read certificate " + Quoted(path) + L": " + SystemReason(GetLastError());
+        return false;
+    }
+    if (size.QuadPart > kMaxFileBytes)
+    {
+        *pError = Quoted(path) + L" is not a DER certificate: it has more than 1 MiB";
+        return false;
+    }
+    pBytes->resize(static_cast<size_t>(size.QuadPart));
+    DWORD cbRead = 0;
+    if (!pBytes->empty() &&
+        (!ReadFile(hFile.Get(), pBytes->data(), static_cast<DWORD>(pBytes->size()), &cbRead, nullptr) ||
+         cbRead != pBytes->size()))
+    {
+        *pError = L"cannot read certificate " + Quoted(path) + L": " + SystemReason(GetLastError());
+        return false;
+    }
+
+    CCertContextHolder cert(CertCreateCertificateContext(X509_ASN_ENCODING, pBytes->data(),
+                                                         static_cast<DWORD>(pBytes->size())));
+    if (!cert)
+    {
+        const DWORD dwError = GetLastError();
+        const std::string head(pBytes->begin(), pBytes->begin() + std::min<size_t>(pBytes->size(), 10));
+        *pError = Quoted(path) + L" is not a DER certificate: " +
+                  (head == "-----BEGIN" ? L"it is PEM text (openssl x509 -outform der converts it)"
+                                        : L"its bytes do not decode as one, " + SystemReason(dwError));
+        return false;
+    }
+    return true;
 }
 
 // "<name>:<legacy-spec>[:<cert.der>]", split at the first two colons only (a path has its own).
-bool ParseKey(const std::wstring& text, SimKey* pKey, std::wstring* pError)
+// False with the exit code and its message written.
+bool ParseKey(const std::wstring& text, SimKey* pKey, int* pnExit)
 {
-    size_t first = text.find(L':');
+    const size_t first = text.find(L':');
     if (first == std::wstring::npos)
     {
-        *pError = L"--key wants <name>:<legacy-spec>[:<cert.der>], not \"" + text + L"\"";
+        *pnExit = UsageError(L"--key wants <name>:<legacy-spec>[:<cert.der>], not " + Quoted(text));
         return false;
     }
-    size_t second = text.find(L':', first + 1);
+    const size_t second = text.find(L':', first + 1);
     pKey->name = text.substr(0, first);
-    std::wstring spec = text.substr(first + 1, second == std::wstring::npos ? std::wstring::npos : second - first - 1);
+    const std::wstring spec =
+        text.substr(first + 1, second == std::wstring::npos ? std::wstring::npos : second - first - 1);
     if (!ParseDword(spec, 10, &pKey->legacyKeySpec))
     {
-        *pError = L"bad legacy key spec \"" + spec + L"\"";
+        *pnExit = UsageError(L"bad legacy key spec " + Quoted(spec) + L" of key " + Quoted(pKey->name) +
+                             L"; it is 0, 1 or 2");
         return false;
     }
     if (second == std::wstring::npos)
         return true;
-    std::wstring path = WindowsPath(text.substr(second + 1));
-    if (!ReadWholeFile(path, &pKey->certificate))
+    std::wstring error;
+    if (!ReadCertificateFile(WindowsPath(text.substr(second + 1)), &pKey->certificate, &error))
     {
-        *pError = L"cannot read certificate \"" + path + L"\"";
+        *pnExit = Refused(error);
         return false;
     }
     pKey->hasCertificate = true;
@@ -131,26 +231,28 @@ bool ParseKey(const std::wstring& text, SimKey* pKey, std::wstring* pError)
 int CardInsert(int argc, wchar_t** argv)
 {
     if (argc < 5)
-        return Usage();
+        return UsageError(L"card insert wants a reader name and an ATR");
     std::vector<BYTE> atr;
     if (!SimParseHex(argv[4], &atr))
-        return Error(L"bad ATR \"" + std::wstring(argv[4]) + L"\"");
+        return UsageError(L"bad ATR " + Quoted(argv[4]) + L"; " + kHexForm);
     bool bMute = false;
     std::vector<SimKey> keys;
     for (int i = 5; i < argc; i++)
     {
-        std::wstring option = argv[i];
+        const std::wstring option = argv[i];
         if (option == L"--mute")
         {
             bMute = true;
             continue;
         }
-        if (option != L"--key" || i + 1 >= argc)
-            return Error(L"unexpected \"" + option + L"\"");
+        if (option != L"--key")
+            return UsageError(L"card insert does not know " + Quoted(option) + L"; it takes --mute and --key");
+        if (i + 1 >= argc)
+            return UsageError(L"--key needs <name>:<legacy-spec>[:<cert.der>]");
         SimKey key;
-        std::wstring error;
-        if (!ParseKey(argv[++i], &key, &error))
-            return Error(error);
+        int nExit = kExitDone;
+        if (!ParseKey(argv[++i], &key, &nExit))
+            return nExit;
         keys.push_back(key);
     }
     return Result(SimInsertCard(argv[3], atr, bMute, keys));
@@ -159,7 +261,7 @@ int CardInsert(int argc, wchar_t** argv)
 int CardTypeAdd(int argc, wchar_t** argv)
 {
     if (argc < 4)
-        return Usage();
+        return UsageError(L"cardtype add wants a name, --atr and --mask");
     std::vector<BYTE> atr;
     std::vector<BYTE> mask;
     std::wstring provider = L"Microsoft Base Smart Card Crypto Provider";
@@ -168,74 +270,107 @@ int CardTypeAdd(int argc, wchar_t** argv)
     bool bMask = false;
     for (int i = 4; i < argc; i++)
     {
-        std::wstring option = argv[i];
+        const std::wstring option = argv[i];
+        if (option != L"--atr" && option != L"--mask" && option != L"--provider" && option != L"--minidriver")
+            return UsageError(L"cardtype add does not know " + Quoted(option) +
+                              L"; it takes --atr, --mask, --provider and --minidriver");
         if (i + 1 >= argc)
-            return Error(L"\"" + option + L"\" needs a value");
-        std::wstring value = argv[++i];
-        if (option == L"--atr" && (bAtr = SimParseHex(value, &atr)) == true)
-            continue;
-        if (option == L"--mask" && (bMask = SimParseHex(value, &mask)) == true)
-            continue;
+            return UsageError(Quoted(option) + L" needs a value");
+        const std::wstring value = argv[++i];
         if (option == L"--provider")
+        {
             provider = value;
-        else if (option == L"--minidriver")
+            continue;
+        }
+        if (option == L"--minidriver")
+        {
             minidriver = value;
-        else if (option == L"--atr" || option == L"--mask")
-            return Error(L"bad hex \"" + value + L"\"");
-        else
-            return Error(L"unexpected \"" + option + L"\"");
+            continue;
+        }
+        const bool bIsAtr = option == L"--atr";
+        if (!SimParseHex(value, bIsAtr ? &atr : &mask))
+            return UsageError(L"bad " + option.substr(2) + L" " + Quoted(value) + L"; " + kHexForm);
+        (bIsAtr ? bAtr : bMask) = true;
     }
     if (!bAtr || !bMask)
-        return Error(L"cardtype add needs --atr and --mask");
+        return UsageError(L"cardtype add needs both --atr and --mask");
     return Result(SimAddCardType(argv[3], atr, mask, provider, minidriver));
 }
 
 int Run(int argc, wchar_t** argv)
 {
     if (argc < 2)
-        return Usage();
+        return UsageError(L"no command given");
     const std::wstring command = argv[1];
     const std::wstring sub = argc > 2 ? argv[2] : L"";
 
-    if (command == L"reset" && argc == 2)
-        return Result(SimReset());
-    if (command == L"show" && argc == 2)
+    if (command == L"--help" || command == L"-h" || command == L"/?")
     {
-        WriteUtf8(stdout, SimDescribe());
-        return 0;
+        WriteUtf8(stdout, kUsage);
+        return kExitDone;
     }
-    if (command == L"service" && argc == 3 && (sub == L"stop" || sub == L"start"))
-        return Result(SimSetService(sub == L"start"));
-    if (command == L"reader" && argc == 4 && sub == L"add")
-        return Result(SimAddReader(argv[3]));
-    if (command == L"reader" && argc == 4 && sub == L"remove")
-        return Result(SimRemoveReader(argv[3]));
-    if (command == L"card" && sub == L"insert")
-        return CardInsert(argc, argv);
-    if (command == L"card" && argc == 4 && sub == L"remove")
-        return Result(SimRemoveCard(argv[3]));
-    if (command == L"card" && argc == 4 && sub == L"touch")
-        return Result(SimTouchCard(argv[3]));
-    if (command == L"cardtype" && sub == L"add")
-        return CardTypeAdd(argc, argv);
-    if (command == L"fail" && argc == 5)
+    if (command == L"--version")
     {
+        WriteUtf8(stdout, kVersion);
+        return kExitDone;
+    }
+    if (command == L"reset")
+        return argc == 2 ? Result(SimReset()) : UsageError(L"reset takes no arguments");
+    if (command == L"show")
+    {
+        if (argc != 2)
+            return UsageError(L"show takes no arguments");
+        WriteUtf8(stdout, SimDescribe() + SimDescribeCardTypes());
+        return kExitDone;
+    }
+    if (command == L"service")
+    {
+        if (argc != 3 || (sub != L"stop" && sub != L"start"))
+            return UsageError(L"service wants stop or start");
+        return Result(SimSetService(sub == L"start"));
+    }
+    if (command == L"reader")
+    {
+        if (argc != 4 || (sub != L"add" && sub != L"remove"))
+            return UsageError(L"reader wants add or remove and one reader name (quote a name with spaces)");
+        return Result(sub == L"add" ? SimAddReader(argv[3]) : SimRemoveReader(argv[3]));
+    }
+    if (command == L"card")
+    {
+        if (sub == L"insert")
+            return CardInsert(argc, argv);
+        if (argc != 4 || (sub != L"remove" && sub != L"touch"))
+            return UsageError(L"card wants insert, remove or touch and one reader name (quote a name with spaces)");
+        return Result(sub == L"remove" ? SimRemoveCard(argv[3]) : SimTouchCard(argv[3]));
+    }
+    if (command == L"cardtype")
+    {
+        if (sub != L"add")
+            return UsageError(L"cardtype wants add");
+        return CardTypeAdd(argc, argv);
+    }
+    if (command == L"fail")
+    {
+        if (argc != 5)
+            return UsageError(L"fail wants a function, a call number and a hex code");
         DWORD nth = 0;
         DWORD code = 0;
         if (!ParseDword(argv[3], 10, &nth))
-            return Error(L"bad call number \"" + std::wstring(argv[3]) + L"\"");
+            return UsageError(L"bad call number " + Quoted(argv[3]) + L"; 1 is the next call");
         if (!ParseDword(argv[4], 16, &code))
-            return Error(L"bad hex code \"" + std::wstring(argv[4]) + L"\"");
+            return UsageError(L"bad hex code " + Quoted(argv[4]) + L"; write it as 80100069 or 0x80100069");
         return Result(SimFailCall(Narrow(argv[2]), nth, static_cast<LONG>(code)));
     }
-    if (command == L"delay" && argc == 4)
+    if (command == L"delay")
     {
+        if (argc != 4)
+            return UsageError(L"delay wants a function and milliseconds");
         DWORD ms = 0;
         if (!ParseDword(argv[3], 10, &ms))
-            return Error(L"bad milliseconds \"" + std::wstring(argv[3]) + L"\"");
+            return UsageError(L"bad milliseconds " + Quoted(argv[3]));
         return Result(SimDelayCall(Narrow(argv[2]), ms));
     }
-    return Usage();
+    return UsageError(L"unknown command " + Quoted(command));
 }
 }  // namespace
 

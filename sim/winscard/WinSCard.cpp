@@ -5,8 +5,8 @@
 #include <windows.h>
 #include <winscard.h>
 
-#include "Handles.h"
 #include "SimWorld.h"
+#include "TextConv.h"
 
 #include <algorithm>
 #include <map>
@@ -36,6 +36,7 @@ struct CSimCard
     bool bExclusive = false;
 };
 
+// Guards the two handle tables below and the handle counter; see CSimWorldLock for the lock order.
 SRWLOCK g_lock = SRWLOCK_INIT;
 std::map<SCARDCONTEXT, CSimContext> g_contexts;
 std::map<SCARDHANDLE, CSimCard> g_cards;
@@ -55,7 +56,7 @@ LONG CheckContext(SCARDCONTEXT hContext, bool bAllowNull)
     DWORD dwEpoch = 0;
     if (hContext != 0 || !bAllowNull)
     {
-        CSrwExclusiveGuard local(g_lock);
+        CSimLocalLock local(g_lock);
         auto it = g_contexts.find(hContext);
         if (it == g_contexts.end())
             return SCARD_E_INVALID_HANDLE;
@@ -101,31 +102,28 @@ LONG ReturnBuffer(const T* pData, DWORD cData, T* pOut, DWORD* pcOut)
     return SCARD_S_SUCCESS;
 }
 
-std::string ToAnsi(const std::wstring& text)
+// Text between the world (UTF-16) and a W or A entry point; the A forms use the ANSI code page.
+std::wstring WorldText(const wchar_t* pszText)
 {
-    if (text.empty())
-        return std::string();
-    int cb = WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string result(cb > 0 ? cb : 0, '\0');
-    if (cb > 0)
-        WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), &result[0], cb, nullptr, nullptr);
-    return result;
+    return pszText;
 }
 
-std::wstring FromAnsi(const char* pszText)
+std::wstring WorldText(const char* pszText)
 {
-    if (!pszText || !*pszText)
-        return std::wstring();
-    int cch = MultiByteToWideChar(CP_ACP, 0, pszText, -1, nullptr, 0);
-    std::wstring result(cch > 0 ? cch : 0, L'\0');
-    if (cch > 0)
-        MultiByteToWideChar(CP_ACP, 0, pszText, -1, &result[0], cch);
-    if (!result.empty())
-        result.resize(result.size() - 1);
-    return result;
+    return AnsiToWide(pszText);
 }
 
-// The reader names in the order they were plugged in; false when the service is away.
+void CallerText(const std::wstring& text, std::wstring* pText)
+{
+    *pText = text;
+}
+
+void CallerText(const std::wstring& text, std::string* pText)
+{
+    *pText = WideToAnsi(text);
+}
+
+// The reader names in the order they were plugged in; an error when the service is away or none is there.
 LONG ListReaderNames(SCARDCONTEXT hContext, std::vector<std::wstring>* pNames)
 {
     LONG lResult = CheckContext(hContext, true);
@@ -147,26 +145,51 @@ LONG ListReaderNames(SCARDCONTEXT hContext, std::vector<std::wstring>* pNames)
     return pNames->empty() ? SCARD_E_NO_READERS_AVAILABLE : SCARD_S_SUCCESS;
 }
 
-// One pass over the entries against the world; true when any entry differs from what the
-// caller knows. Every entry's event state and ATR are filled either way.
-bool EvaluateStates(SimWorldState* pWorld, SCARD_READERSTATEW* rgStates, DWORD cStates)
+// The reader names as one multi-string, NUL after each name and one more at the end.
+template <typename T>
+LONG ListReaders(SCARDCONTEXT hContext, T* mszReaders, LPDWORD pcchReaders)
+{
+    if (!pcchReaders)
+        return SCARD_E_INVALID_PARAMETER;
+    std::vector<std::wstring> names;
+    LONG lResult = ListReaderNames(hContext, &names);
+    if (lResult != SCARD_S_SUCCESS)
+        return lResult;
+    std::basic_string<T> multi;
+    for (const std::wstring& name : names)
+    {
+        std::basic_string<T> callerName;
+        CallerText(name, &callerName);
+        multi += callerName;
+        multi.push_back(T(0));
+    }
+    multi.push_back(T(0));
+    return ReturnBuffer(multi.data(), static_cast<DWORD>(multi.size()), mszReaders, pcchReaders);
+}
+
+// One pass over the entries (SCARD_READERSTATEW or ...A, their reader names given as UTF-16) against
+// the world; true when any entry differs from what the caller knows. Every entry's event state and
+// ATR are filled either way.
+template <typename TState>
+bool EvaluateStates(SimWorldState* pWorld, const std::vector<std::wstring>& names, TState* rgStates, DWORD cStates)
 {
     bool bAnyChanged = false;
     for (DWORD i = 0; i < cStates; i++)
     {
-        SCARD_READERSTATEW& entry = rgStates[i];
+        TState& entry = rgStates[i];
+        const wchar_t* pszReader = names[i].c_str();
         const DWORD dwKnown = entry.dwCurrentState & ~SCARD_STATE_CHANGED;
         DWORD dwActual = 0;
         bool bChanged = false;
         entry.cbAtr = 0;
-        if (wcscmp(entry.szReader, kPnpNotification) == 0)
+        if (wcscmp(pszReader, kPnpNotification) == 0)
         {
             // Only the reader count matters here, so a caller that knows no readers waits for the first one.
             const DWORD cReaders = SimReaderCount(pWorld);
             dwActual = cReaders << 16;
             bChanged = (dwKnown >> 16) != cReaders;
         }
-        else if (const SimReaderSlot* pReader = SimFindReader(pWorld, entry.szReader))
+        else if (const SimReaderSlot* pReader = SimFindReader(pWorld, pszReader))
         {
             dwActual = SimReaderStateWord(pReader);
             bChanged = dwKnown == SCARD_STATE_UNAWARE || dwKnown != dwActual;
@@ -197,7 +220,7 @@ public:
     explicit CWaitRegistration(SCARDCONTEXT hContext) : m_hContext(hContext)
     {
         m_hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        CSrwExclusiveGuard local(g_lock);
+        CSimLocalLock local(g_lock);
         auto it = g_contexts.find(hContext);
         if (it == g_contexts.end() || !m_hEvent)
             return;
@@ -208,7 +231,7 @@ public:
     ~CWaitRegistration()
     {
         {
-            CSrwExclusiveGuard local(g_lock);
+            CSimLocalLock local(g_lock);
             auto it = g_contexts.find(m_hContext);
             if (it != g_contexts.end())
             {
@@ -232,17 +255,20 @@ private:
     bool m_bRegistered = false;
 };
 
-LONG GetStatusChangeCore(SCARDCONTEXT hContext, DWORD dwTimeout, SCARD_READERSTATEW* rgStates, DWORD cStates)
+template <typename TState>
+LONG GetStatusChange(SCARDCONTEXT hContext, DWORD dwTimeout, TState* rgStates, DWORD cStates)
 {
     LONG lResult = CheckContext(hContext, false);
     if (lResult != SCARD_S_SUCCESS)
         return lResult;
     if (cStates > 0 && !rgStates)
         return SCARD_E_INVALID_PARAMETER;
+    std::vector<std::wstring> names(cStates);
     for (DWORD i = 0; i < cStates; i++)
     {
         if (!rgStates[i].szReader)
             return SCARD_E_INVALID_VALUE;
+        names[i] = WorldText(rgStates[i].szReader);
     }
     if (cStates == 0)
         return SCARD_S_SUCCESS;
@@ -262,7 +288,7 @@ LONG GetStatusChangeCore(SCARDCONTEXT hContext, DWORD dwTimeout, SCARD_READERSTA
             CSimWorldLock lock;
             if (!pWorld->bServiceRunning || pWorld->dwServiceEpoch != dwEpoch)
                 return SCARD_E_SERVICE_STOPPED;
-            if (EvaluateStates(pWorld, rgStates, cStates))
+            if (EvaluateStates(pWorld, names, rgStates, cStates))
                 return SCARD_S_SUCCESS;
             if (bTimedOut)
                 return SCARD_E_TIMEOUT;
@@ -328,12 +354,21 @@ LONG ConnectCore(SCARDCONTEXT hContext, const std::wstring& reader, DWORD dwShar
         SimWorldChanged(pWorld);
     }
 
-    CSrwExclusiveGuard local(g_lock);
+    CSimLocalLock local(g_lock);
     SCARDHANDLE hCard = NewHandleValue(0xEA000000);
     g_cards[hCard] = card;
     *phCard = hCard;
     *pdwActiveProtocol = card.dwProtocol;
     return SCARD_S_SUCCESS;
+}
+
+template <typename T>
+LONG Connect(SCARDCONTEXT hContext, const T* szReader, DWORD dwShareMode, DWORD dwPreferredProtocols,
+             LPSCARDHANDLE phCard, LPDWORD pdwActiveProtocol)
+{
+    if (!szReader)
+        return SCARD_E_INVALID_PARAMETER;
+    return ConnectCore(hContext, WorldText(szReader), dwShareMode, dwPreferredProtocols, phCard, pdwActiveProtocol);
 }
 
 // Gives the card's connection back to the world (nothing to give when the card has gone meanwhile).
@@ -358,7 +393,7 @@ LONG StatusCore(SCARDHANDLE hCard, std::wstring* pReader, DWORD* pdwState, DWORD
 {
     CSimCard card;
     {
-        CSrwExclusiveGuard local(g_lock);
+        CSimLocalLock local(g_lock);
         auto it = g_cards.find(hCard);
         if (it == g_cards.end())
             return SCARD_E_INVALID_HANDLE;
@@ -414,6 +449,23 @@ LONG ReturnStatus(const std::basic_string<T>& reader, DWORD dwState, DWORD dwPro
         *pdwProtocol = dwProtocol;
     return SCARD_S_SUCCESS;
 }
+
+template <typename T>
+LONG Status(SCARDHANDLE hCard, T* mszReaderNames, LPDWORD pcchReaderLen, LPDWORD pdwState, LPDWORD pdwProtocol,
+            LPBYTE pbAtr, LPDWORD pcbAtrLen)
+{
+    std::wstring reader;
+    DWORD dwState = 0;
+    DWORD dwProtocol = 0;
+    std::vector<BYTE> atr;
+    LONG lResult = StatusCore(hCard, &reader, &dwState, &dwProtocol, &atr);
+    if (lResult != SCARD_S_SUCCESS)
+        return lResult;
+    std::basic_string<T> callerReader;
+    CallerText(reader, &callerReader);
+    return ReturnStatus(callerReader, dwState, dwProtocol, atr, mszReaderNames, pcchReaderLen, pdwState, pdwProtocol,
+                        pbAtr, pcbAtrLen);
+}
 }  // namespace
 
 extern "C" {
@@ -441,7 +493,7 @@ LONG WINAPI SCardEstablishContext(DWORD dwScope, LPCVOID /*pvReserved1*/, LPCVOI
             return SCARD_E_NO_SERVICE;
         dwEpoch = pWorld->dwServiceEpoch;
     }
-    CSrwExclusiveGuard local(g_lock);
+    CSimLocalLock local(g_lock);
     SCARDCONTEXT hContext = NewHandleValue(0xCA000000);
     g_contexts[hContext].dwEpoch = dwEpoch;
     *phContext = hContext;
@@ -454,7 +506,7 @@ LONG WINAPI SCardReleaseContext(SCARDCONTEXT hContext)
         return lFault;
     std::vector<CSimCard> cards;
     {
-        CSrwExclusiveGuard local(g_lock);
+        CSimLocalLock local(g_lock);
         auto it = g_contexts.find(hContext);
         if (it == g_contexts.end())
             return SCARD_E_INVALID_HANDLE;
@@ -494,40 +546,14 @@ LONG WINAPI SCardListReadersW(SCARDCONTEXT hContext, LPCWSTR /*mszGroups*/, LPWS
 {
     if (LONG lFault = SimEnterFunction("SCardListReadersW"))
         return lFault;
-    if (!pcchReaders)
-        return SCARD_E_INVALID_PARAMETER;
-    std::vector<std::wstring> names;
-    LONG lResult = ListReaderNames(hContext, &names);
-    if (lResult != SCARD_S_SUCCESS)
-        return lResult;
-    std::wstring multi;
-    for (const std::wstring& name : names)
-    {
-        multi += name;
-        multi.push_back(L'\0');
-    }
-    multi.push_back(L'\0');
-    return ReturnBuffer(multi.data(), static_cast<DWORD>(multi.size()), mszReaders, pcchReaders);
+    return ListReaders(hContext, mszReaders, pcchReaders);
 }
 
 LONG WINAPI SCardListReadersA(SCARDCONTEXT hContext, LPCSTR /*mszGroups*/, LPSTR mszReaders, LPDWORD pcchReaders)
 {
     if (LONG lFault = SimEnterFunction("SCardListReadersA"))
         return lFault;
-    if (!pcchReaders)
-        return SCARD_E_INVALID_PARAMETER;
-    std::vector<std::wstring> names;
-    LONG lResult = ListReaderNames(hContext, &names);
-    if (lResult != SCARD_S_SUCCESS)
-        return lResult;
-    std::string multi;
-    for (const std::wstring& name : names)
-    {
-        multi += ToAnsi(name);
-        multi.push_back('\0');
-    }
-    multi.push_back('\0');
-    return ReturnBuffer(multi.data(), static_cast<DWORD>(multi.size()), mszReaders, pcchReaders);
+    return ListReaders(hContext, mszReaders, pcchReaders);
 }
 
 LONG WINAPI SCardGetStatusChangeW(SCARDCONTEXT hContext, DWORD dwTimeout, LPSCARD_READERSTATEW rgReaderStates,
@@ -535,7 +561,7 @@ LONG WINAPI SCardGetStatusChangeW(SCARDCONTEXT hContext, DWORD dwTimeout, LPSCAR
 {
     if (LONG lFault = SimEnterFunction("SCardGetStatusChangeW"))
         return lFault;
-    return GetStatusChangeCore(hContext, dwTimeout, rgReaderStates, cReaders);
+    return GetStatusChange(hContext, dwTimeout, rgReaderStates, cReaders);
 }
 
 LONG WINAPI SCardGetStatusChangeA(SCARDCONTEXT hContext, DWORD dwTimeout, LPSCARD_READERSTATEA rgReaderStates,
@@ -543,34 +569,14 @@ LONG WINAPI SCardGetStatusChangeA(SCARDCONTEXT hContext, DWORD dwTimeout, LPSCAR
 {
     if (LONG lFault = SimEnterFunction("SCardGetStatusChangeA"))
         return lFault;
-    if (cReaders > 0 && !rgReaderStates)
-        return SCARD_E_INVALID_PARAMETER;
-    std::vector<std::wstring> names(cReaders);
-    std::vector<SCARD_READERSTATEW> states(cReaders);
-    for (DWORD i = 0; i < cReaders; i++)
-    {
-        if (!rgReaderStates[i].szReader)
-            return SCARD_E_INVALID_VALUE;
-        names[i] = FromAnsi(rgReaderStates[i].szReader);
-        states[i].szReader = names[i].c_str();
-        states[i].pvUserData = rgReaderStates[i].pvUserData;
-        states[i].dwCurrentState = rgReaderStates[i].dwCurrentState;
-    }
-    LONG lResult = GetStatusChangeCore(hContext, dwTimeout, states.data(), cReaders);
-    for (DWORD i = 0; i < cReaders; i++)
-    {
-        rgReaderStates[i].dwEventState = states[i].dwEventState;
-        rgReaderStates[i].cbAtr = states[i].cbAtr;
-        CopyMemory(rgReaderStates[i].rgbAtr, states[i].rgbAtr, sizeof(states[i].rgbAtr));
-    }
-    return lResult;
+    return GetStatusChange(hContext, dwTimeout, rgReaderStates, cReaders);
 }
 
 LONG WINAPI SCardCancel(SCARDCONTEXT hContext)
 {
     if (LONG lFault = SimEnterFunction("SCardCancel"))
         return lFault;
-    CSrwExclusiveGuard local(g_lock);
+    CSimLocalLock local(g_lock);
     auto it = g_contexts.find(hContext);
     if (it == g_contexts.end())
         return SCARD_E_INVALID_HANDLE;
@@ -593,9 +599,7 @@ LONG WINAPI SCardConnectW(SCARDCONTEXT hContext, LPCWSTR szReader, DWORD dwShare
 {
     if (LONG lFault = SimEnterFunction("SCardConnectW"))
         return lFault;
-    if (!szReader)
-        return SCARD_E_INVALID_PARAMETER;
-    return ConnectCore(hContext, szReader, dwShareMode, dwPreferredProtocols, phCard, pdwActiveProtocol);
+    return Connect(hContext, szReader, dwShareMode, dwPreferredProtocols, phCard, pdwActiveProtocol);
 }
 
 LONG WINAPI SCardConnectA(SCARDCONTEXT hContext, LPCSTR szReader, DWORD dwShareMode, DWORD dwPreferredProtocols,
@@ -603,9 +607,7 @@ LONG WINAPI SCardConnectA(SCARDCONTEXT hContext, LPCSTR szReader, DWORD dwShareM
 {
     if (LONG lFault = SimEnterFunction("SCardConnectA"))
         return lFault;
-    if (!szReader)
-        return SCARD_E_INVALID_PARAMETER;
-    return ConnectCore(hContext, FromAnsi(szReader), dwShareMode, dwPreferredProtocols, phCard, pdwActiveProtocol);
+    return Connect(hContext, szReader, dwShareMode, dwPreferredProtocols, phCard, pdwActiveProtocol);
 }
 
 LONG WINAPI SCardDisconnect(SCARDHANDLE hCard, DWORD dwDisposition)
@@ -616,7 +618,7 @@ LONG WINAPI SCardDisconnect(SCARDHANDLE hCard, DWORD dwDisposition)
         return SCARD_E_INVALID_VALUE;
     CSimCard card;
     {
-        CSrwExclusiveGuard local(g_lock);
+        CSimLocalLock local(g_lock);
         auto it = g_cards.find(hCard);
         if (it == g_cards.end())
             return SCARD_E_INVALID_HANDLE;
@@ -632,15 +634,7 @@ LONG WINAPI SCardStatusW(SCARDHANDLE hCard, LPWSTR mszReaderNames, LPDWORD pcchR
 {
     if (LONG lFault = SimEnterFunction("SCardStatusW"))
         return lFault;
-    std::wstring reader;
-    DWORD dwState = 0;
-    DWORD dwProtocol = 0;
-    std::vector<BYTE> atr;
-    LONG lResult = StatusCore(hCard, &reader, &dwState, &dwProtocol, &atr);
-    if (lResult != SCARD_S_SUCCESS)
-        return lResult;
-    return ReturnStatus(reader, dwState, dwProtocol, atr, mszReaderNames, pcchReaderLen, pdwState, pdwProtocol, pbAtr,
-                        pcbAtrLen);
+    return Status(hCard, mszReaderNames, pcchReaderLen, pdwState, pdwProtocol, pbAtr, pcbAtrLen);
 }
 
 LONG WINAPI SCardStatusA(SCARDHANDLE hCard, LPSTR mszReaderNames, LPDWORD pcchReaderLen, LPDWORD pdwState,
@@ -648,15 +642,7 @@ LONG WINAPI SCardStatusA(SCARDHANDLE hCard, LPSTR mszReaderNames, LPDWORD pcchRe
 {
     if (LONG lFault = SimEnterFunction("SCardStatusA"))
         return lFault;
-    std::wstring reader;
-    DWORD dwState = 0;
-    DWORD dwProtocol = 0;
-    std::vector<BYTE> atr;
-    LONG lResult = StatusCore(hCard, &reader, &dwState, &dwProtocol, &atr);
-    if (lResult != SCARD_S_SUCCESS)
-        return lResult;
-    return ReturnStatus(ToAnsi(reader), dwState, dwProtocol, atr, mszReaderNames, pcchReaderLen, pdwState,
-                        pdwProtocol, pbAtr, pcbAtrLen);
+    return Status(hCard, mszReaderNames, pcchReaderLen, pdwState, pdwProtocol, pbAtr, pcbAtrLen);
 }
 
 }  // extern "C"

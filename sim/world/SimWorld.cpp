@@ -15,6 +15,17 @@ INIT_ONCE g_initOnce = INIT_ONCE_STATIC_INIT;
 HANDLE g_hMutex = nullptr;
 SimWorldState* g_pWorld = nullptr;
 
+// What this thread holds, to enforce the lock order declared with CSimWorldLock.
+thread_local DWORD t_cWorldHeld = 0;
+thread_local DWORD t_cLocalHeld = 0;
+
+// A broken lock order is a bug in the stand-ins: stop at once rather than deadlock some day.
+void CheckNotNested(bool bOtherHeld)
+{
+    if (bOtherHeld)
+        RaiseFailFastException(nullptr, nullptr, 0);
+}
+
 const char* const kFunctions[] = {
     "SCardEstablishContext", "SCardReleaseContext", "SCardIsValidContext", "SCardListReadersW",
     "SCardListReadersA",     "SCardGetStatusChangeW", "SCardGetStatusChangeA", "SCardCancel",
@@ -98,16 +109,34 @@ SimWorldState* SimWorld()
 
 CSimWorldLock::CSimWorldLock()
 {
+    CheckNotNested(t_cLocalHeld != 0);
     if (!SimWorld())
         return;
     DWORD dwWait = WaitForSingleObject(g_hMutex, INFINITE);
     m_bHeld = dwWait == WAIT_OBJECT_0 || dwWait == WAIT_ABANDONED;
+    if (m_bHeld)
+        t_cWorldHeld++;
 }
 
 CSimWorldLock::~CSimWorldLock()
 {
-    if (m_bHeld)
-        ReleaseMutex(g_hMutex);
+    if (!m_bHeld)
+        return;
+    t_cWorldHeld--;
+    ReleaseMutex(g_hMutex);
+}
+
+CSimLocalLock::CSimLocalLock(SRWLOCK& lock) : m_lock(lock)
+{
+    CheckNotNested(t_cWorldHeld != 0);
+    AcquireSRWLockExclusive(&m_lock);
+    t_cLocalHeld++;
+}
+
+CSimLocalLock::~CSimLocalLock()
+{
+    t_cLocalHeld--;
+    ReleaseSRWLockExclusive(&m_lock);
 }
 
 void SimWorldChanged(SimWorldState* pWorld)
@@ -217,6 +246,11 @@ LONG SimEnterFunction(const char* pszFunction)
     if (dwDelayMs > 0)
         Sleep(dwDelayMs);
     return lCode;
+}
+
+const char* SimKnownFunction(DWORD i)
+{
+    return i < ARRAYSIZE(kFunctions) ? kFunctions[i] : nullptr;
 }
 
 bool SimIsKnownFunction(const char* pszFunction)

@@ -72,6 +72,10 @@ struct SimWorldState
 SimWorldState* SimWorld();
 
 // Holds the world's named mutex for a scope. A mutex abandoned by a dead process is taken over.
+// Lock order: a stand-in never holds its in-process lock (CSimLocalLock) while it takes this mutex,
+// nor takes that lock while it holds this one: the two are never nested, so a thread waiting for the
+// world never holds up another thread's handle lookup, and the reverse. Both constructors check it.
+// Held only for reads and edits of the shared state, never across a wait or a delay.
 class CSimWorldLock
 {
 public:
@@ -83,6 +87,20 @@ public:
 
 private:
     bool m_bHeld = false;
+};
+
+// Holds a stand-in's in-process lock (the one over its own handle tables) for a scope; never
+// nested with CSimWorldLock (see there).
+class CSimLocalLock
+{
+public:
+    explicit CSimLocalLock(SRWLOCK& lock);
+    ~CSimLocalLock();
+    CSimLocalLock(const CSimLocalLock&) = delete;
+    CSimLocalLock& operator=(const CSimLocalLock&) = delete;
+
+private:
+    SRWLOCK& m_lock;
 };
 
 // Under the lock: records a change and wakes every status wait of every process.
@@ -110,3 +128,5 @@ LONG SimEnterFunction(const char* pszFunction);
 
 // Names of the exported functions that faults may target.
 bool SimIsKnownFunction(const char* pszFunction);
+// The ith of those names, or null past the last.
+const char* SimKnownFunction(DWORD i);

@@ -131,7 +131,7 @@ TEST_F(CSimTest, DelayedCallSeesCardPulledMeanwhile)
 
     HANDLE hThread = CreateThread(nullptr, 0, [](LPVOID) -> DWORD {
         // Pulls the card once the property read is held in its delay.
-        if (!WaitFor([] { return SimDelayedCalls("NCryptGetProperty") > 0; }, 5000))
+        if (!WaitFor([] { return SimDelayedCalls("NCryptGetProperty") > 0; }, TestTimeouts::kShortMs))
             return ERROR_TIMEOUT;
         return SimRemoveCard(kReader);
     }, nullptr, 0, nullptr);
@@ -146,7 +146,7 @@ TEST_F(CSimTest, DelayedCallSeesCardPulledMeanwhile)
 TEST_F(CSimTest, WakeLatencyAcrossProcesses)
 {
     // The bench resets the world itself and prints its figures; the bound is one only a fault would break.
-    CRunResult result = RunCaptured(L"sim_wake_bench.exe", L"--rounds 100 --limit-ms 100", 120000);
+    CRunResult result = RunCaptured(L"sim_wake_bench.exe", L"--rounds 100 --limit-ms 100", TestTimeouts::kSoakMs);
     printf("%s%s", result.out.c_str(), result.err.c_str());
     EXPECT_EQ(result.dwExitCode, 0u);
 }

@@ -10,6 +10,7 @@
 
 #include "CryptHandles.h"
 #include "SimControl.h"
+#include "TestLib.h"
 
 #include <string>
 #include <vector>
@@ -59,14 +60,6 @@ inline SCARD_READERSTATEW ReaderState(const wchar_t* pszReader, DWORD dwCurrentS
     return state;
 }
 
-// Runs a program of build\bin to its end; its full exit code, with what it wrote to stdout and stderr.
-struct CRunResult
-{
-    DWORD dwExitCode = 0xFFFFFFFF;
-    std::string out;
-    std::string err;
-};
-CRunResult RunCaptured(const std::wstring& program, const std::wstring& arguments, DWORD timeoutMs = 30000);
 inline CRunResult RunSimctl(const std::wstring& arguments)
 {
     return RunCaptured(L"simctl.exe", arguments);

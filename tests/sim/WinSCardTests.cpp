@@ -314,7 +314,7 @@ TEST_P(WakeTest, InfiniteWaitEndsOnChange)
     CWait wait(context.Get(), kReader, dwKnown);
     ASSERT_TRUE(wait.IsRunning());
     c.change();
-    ASSERT_TRUE(wait.Ended(5000));
+    ASSERT_TRUE(wait.Ended(TestTimeouts::kShortMs));
     EXPECT_EQ(wait.result.get(), SCARD_S_SUCCESS);
     EXPECT_EQ(wait.state.dwEventState, c.dwExpected | SCARD_STATE_CHANGED);
 }
@@ -341,9 +341,9 @@ TEST_F(CSimTest, WaitIgnoresChangesOfOtherReaders)
     CWait wait(context.Get(), kReader, SCARD_STATE_EMPTY);
     ASSERT_TRUE(wait.IsRunning());
     ASSERT_EQ(SimInsertCard(kOther, TestAtr(), false, {}), ERROR_SUCCESS);
-    EXPECT_FALSE(wait.Ended(300));
+    EXPECT_FALSE(wait.Ended(TestTimeouts::kQuietMs));
     ASSERT_EQ(SimInsertCard(kReader, TestAtr(), false, {}), ERROR_SUCCESS);
-    ASSERT_TRUE(wait.Ended(5000));
+    ASSERT_TRUE(wait.Ended(TestTimeouts::kShortMs));
     EXPECT_EQ(wait.result.get(), SCARD_S_SUCCESS);
 }
 
@@ -357,17 +357,17 @@ TEST_F(CSimTest, CancelEndsWaitOfThatContextOnly)
     ASSERT_TRUE(wait.IsRunning());
     const ULONGLONG ullStart = GetTickCount64();
     ASSERT_EQ(SCardCancel(cancelled.Get()), SCARD_S_SUCCESS);
-    ASSERT_TRUE(wait.Ended(5000));
+    ASSERT_TRUE(wait.Ended(TestTimeouts::kShortMs));
     EXPECT_EQ(wait.result.get(), SCARD_E_CANCELLED);
     EXPECT_LT(GetTickCount64() - ullStart, 1000u);
-    EXPECT_FALSE(otherWait.Ended(200));
+    EXPECT_FALSE(otherWait.Ended(TestTimeouts::kQuietMs));
 
     // A cancel ends only the waits under way; the next wait on the context runs normally.
     LONG lResult = 0;
     Poll(cancelled.Get(), kReader, SCARD_STATE_EMPTY, &lResult);
     EXPECT_EQ(lResult, SCARD_E_TIMEOUT);
     ASSERT_EQ(SCardCancel(other.Get()), SCARD_S_SUCCESS);
-    ASSERT_TRUE(otherWait.Ended(5000));
+    ASSERT_TRUE(otherWait.Ended(TestTimeouts::kShortMs));
 }
 
 TEST_F(CSimTest, ServiceStopEndsWaitsAndKillsOldContexts)
@@ -377,7 +377,7 @@ TEST_F(CSimTest, ServiceStopEndsWaitsAndKillsOldContexts)
     CWait wait(old.Get(), kReader, SCARD_STATE_EMPTY);
     ASSERT_TRUE(wait.IsRunning());
     ASSERT_EQ(SimSetService(false), ERROR_SUCCESS);
-    ASSERT_TRUE(wait.Ended(5000));
+    ASSERT_TRUE(wait.Ended(TestTimeouts::kShortMs));
     EXPECT_EQ(wait.result.get(), SCARD_E_SERVICE_STOPPED);
 
     SCARDCONTEXT hContext = 0;
@@ -422,7 +422,7 @@ TEST_F(CSimTest, PnpNotificationCarriesReaderCount)
     CWait wait(context.Get(), kPnp, 0);
     ASSERT_TRUE(wait.IsRunning());
     ASSERT_EQ(SimAddReader(kReader), ERROR_SUCCESS);
-    ASSERT_TRUE(wait.Ended(5000));
+    ASSERT_TRUE(wait.Ended(TestTimeouts::kShortMs));
     EXPECT_EQ(wait.result.get(), SCARD_S_SUCCESS);
     EXPECT_EQ(wait.state.dwEventState, 0x10000u | SCARD_STATE_CHANGED);
 
@@ -584,7 +584,7 @@ TEST_F(CSimTest, OneChangeWakesEveryWaiter)
     ASSERT_EQ(RunSimctl(L"card insert \"Sim Reader 0\" 3B00").dwExitCode, 0u);
     for (auto& wait : waits)
     {
-        ASSERT_TRUE(wait->Ended(5000));
+        ASSERT_TRUE(wait->Ended(TestTimeouts::kShortMs));
         EXPECT_EQ(wait->result.get(), SCARD_S_SUCCESS);
         EXPECT_EQ(wait->state.dwEventState, 0x10000u | SCARD_STATE_PRESENT | SCARD_STATE_CHANGED);
     }

@@ -2,6 +2,7 @@
 
 #include "CryptHandles.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace
@@ -21,6 +22,59 @@ std::wstring SiblingDir(const wchar_t* pszName)
     return cch > 0 && cch < ARRAYSIZE(szFull) ? std::wstring(szFull, cch) : relative;
 #endif
 }
+
+std::wstring CommandLine(const std::wstring& path, const std::wstring& arguments)
+{
+    std::wstring commandLine = L"\"" + path + L"\"";
+    if (!arguments.empty())
+        commandLine += L" " + arguments;
+    return commandLine;
+}
+
+// The read end of a child's output pipe. Anonymous pipes have no overlapped reads, so the runner
+// looks at what is waiting before it reads and never blocks on a child that writes nothing.
+class COutputPipe
+{
+public:
+    bool Create(HANDLE* phWrite)
+    {
+        SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
+        HANDLE hRead = nullptr;
+        if (!CreatePipe(&hRead, phWrite, &sa, kPipeBytes))
+            return false;
+        m_hRead.Reset(hRead);
+        return SetHandleInformation(hRead, HANDLE_FLAG_INHERIT, 0) != FALSE;
+    }
+    // Appends what is waiting now; false once the pipe is closed (every writer gone) or broken.
+    bool Drain(std::string* pText)
+    {
+        if (!m_hRead)
+            return false;
+        for (;;)
+        {
+            DWORD cbAvailable = 0;
+            if (!PeekNamedPipe(m_hRead.Get(), nullptr, 0, nullptr, &cbAvailable, nullptr))
+            {
+                m_hRead.Reset();
+                return false;
+            }
+            if (cbAvailable == 0)
+                return true;
+            char buffer[kPipeBytes];
+            DWORD cbRead = 0;
+            if (!ReadFile(m_hRead.Get(), buffer, std::min<DWORD>(cbAvailable, sizeof(buffer)), &cbRead, nullptr))
+            {
+                m_hRead.Reset();
+                return false;
+            }
+            pText->append(buffer, cbRead);
+        }
+    }
+
+private:
+    static constexpr DWORD kPipeBytes = 64 * 1024;
+    CKernelHandle m_hRead;
+};
 
 std::wstring GetCertString(PCCERT_CONTEXT pCert, DWORD dwType)
 {
@@ -111,9 +165,7 @@ bool CChildProcess::Start(const std::wstring& program, const std::wstring& argum
 {
     Terminate();
     std::wstring path = ProgramPath(program);
-    std::wstring commandLine = L"\"" + path + L"\"";
-    if (!arguments.empty())
-        commandLine += L" " + arguments;
+    std::wstring commandLine = CommandLine(path, arguments);
 
     STARTUPINFOW si = {};
     si.cb = sizeof(si);
@@ -151,7 +203,7 @@ void CChildProcess::Terminate()
     if (WaitForSingleObject(m_hProcess, 0) == WAIT_TIMEOUT)
     {
         TerminateProcess(m_hProcess, 0xDEAD);
-        WaitForSingleObject(m_hProcess, 5000);
+        WaitForSingleObject(m_hProcess, TestTimeouts::kShortMs);
     }
     CloseHandle(m_hProcess);
     m_hProcess = nullptr;
@@ -167,6 +219,68 @@ DWORD RunProgram(const std::wstring& program, const std::wstring& arguments, DWO
     if (!child.WaitExit(timeoutMs, &dwCode))
         return 0xFFFFFFFF;
     return dwCode;
+}
+
+CRunResult RunCaptured(const std::wstring& program, const std::wstring& arguments, DWORD timeoutMs)
+{
+    CRunResult result;
+    COutputPipe out;
+    COutputPipe err;
+    HANDLE hOutWrite = nullptr;
+    HANDLE hErrWrite = nullptr;
+    if (!out.Create(&hOutWrite))
+        return result;
+    CKernelHandle outWrite(hOutWrite);
+    if (!err.Create(&hErrWrite))
+        return result;
+    CKernelHandle errWrite(hErrWrite);
+
+    const std::wstring path = ProgramPath(program);
+    std::wstring commandLine = CommandLine(path, arguments);
+    STARTUPINFOW si = {};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = outWrite.Get();
+    si.hStdError = errWrite.Get();
+    PROCESS_INFORMATION pi = {};
+    if (!CreateProcessW(path.c_str(), &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
+        return result;
+    CKernelHandle process(pi.hProcess);
+    CloseHandle(pi.hThread);
+    // Only the child's copies keep the pipes open now, so they close when it ends.
+    outWrite.Reset();
+    errWrite.Reset();
+
+    // Poll interval while the child runs; a wait on the child ends it early as soon as it exits.
+    constexpr DWORD kPollMs = 10;
+    const ULONGLONG ullDeadline = GetTickCount64() + timeoutMs;
+    for (;;)
+    {
+        const bool bOutOpen = out.Drain(&result.out);
+        const bool bErrOpen = err.Drain(&result.err);
+        if (WaitForSingleObject(process.Get(), 0) == WAIT_OBJECT_0)
+            break;
+        const ULONGLONG ullNow = GetTickCount64();
+        if (ullNow >= ullDeadline)
+        {
+            result.bTimedOut = true;
+            TerminateProcess(process.Get(), 0xFFFFFFFF);
+            break;
+        }
+        // With both pipes closed only the child's end is left to wait for.
+        const ULONGLONG ullLeft = ullDeadline - ullNow;
+        WaitForSingleObject(process.Get(), static_cast<DWORD>(bOutOpen || bErrOpen ? std::min<ULONGLONG>(ullLeft, kPollMs) : ullLeft));
+    }
+    // What the child wrote before it ended is in the pipes already; a process it started may keep
+    // them open, so this is the last look.
+    if (WaitForSingleObject(process.Get(), TestTimeouts::kShortMs) != WAIT_OBJECT_0)
+        return result;
+    out.Drain(&result.out);
+    err.Drain(&result.err);
+    if (!result.bTimedOut)
+        GetExitCodeProcess(process.Get(), &result.dwExitCode);
+    return result;
 }
 
 bool RegGetDword(HKEY hRoot, const std::wstring& subKey, const std::wstring& value, DWORD* pData, DWORD* pType)
@@ -358,27 +472,7 @@ std::wstring GetWindowTextString(HWND hwnd)
 {
     // WM_GETTEXT rather than GetWindowTextW: the latter does not ask windows of other processes.
     wchar_t szText[4096] = {};
-    SendMessageTimeoutW(hwnd, WM_GETTEXT, ARRAYSIZE(szText), reinterpret_cast<LPARAM>(szText), SMTO_ABORTIFHUNG, 5000,
+    SendMessageTimeoutW(hwnd, WM_GETTEXT, ARRAYSIZE(szText), reinterpret_cast<LPARAM>(szText), SMTO_ABORTIFHUNG, TestTimeouts::kShortMs,
                         nullptr);
     return szText;
-}
-
-std::wstring Utf8ToWide(const std::string& text)
-{
-    if (text.empty())
-        return std::wstring();
-    int cch = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(cch, L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0], cch);
-    return wide;
-}
-
-std::string WideToUtf8(const std::wstring& text)
-{
-    if (text.empty())
-        return std::string();
-    int cb = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string narrow(cb, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &narrow[0], cb, nullptr, nullptr);
-    return narrow;
 }

@@ -4,6 +4,9 @@
 #include <windows.h>
 #include <wincrypt.h>
 
+#include "TestTimeouts.h"
+#include "TextConv.h"
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -47,7 +50,21 @@ private:
 };
 
 // Runs a program to its end; returns its exit code, or 0xFFFFFFFF when it could not start or timed out.
-DWORD RunProgram(const std::wstring& program, const std::wstring& arguments, DWORD timeoutMs = 30000);
+DWORD RunProgram(const std::wstring& program, const std::wstring& arguments, DWORD timeoutMs = TestTimeouts::kLongMs);
+
+// What a program run by RunCaptured left: its full exit code and what it wrote to stdout and stderr.
+struct CRunResult
+{
+    DWORD dwExitCode = 0xFFFFFFFF;  // stays 0xFFFFFFFF when the program could not start or was ended at the deadline
+    bool bTimedOut = false;         // still running at the deadline: ended, output up to then kept
+    std::string out;
+    std::string err;
+};
+// Runs a program (a name without a path is taken from BinDir()) with its stdout and stderr captured
+// separately. The deadline bounds the whole run: a child still running then is terminated, and the
+// capture ends with the child even when a process it started keeps the pipes open.
+CRunResult RunCaptured(const std::wstring& program, const std::wstring& arguments,
+                       DWORD timeoutMs = TestTimeouts::kLongMs);
 
 // Registry (any root; subkeys are created by the setters).
 bool RegGetDword(HKEY hRoot, const std::wstring& subKey, const std::wstring& value, DWORD* pData, DWORD* pType = nullptr);
@@ -82,6 +99,3 @@ HWND WaitForWindow(const wchar_t* pszClass, const wchar_t* pszTitle, DWORD timeo
 // A top-level window of the given class owned by the process, or null.
 HWND FindProcessWindow(DWORD dwPid, const wchar_t* pszClass, const wchar_t* pszTitle = nullptr);
 std::wstring GetWindowTextString(HWND hwnd);
-
-std::wstring Utf8ToWide(const std::string& text);
-std::string WideToUtf8(const std::wstring& text);

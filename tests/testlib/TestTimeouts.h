@@ -13,4 +13,7 @@ constexpr DWORD kActionMs = 10000;
 constexpr DWORD kLongMs = 30000;
 // Load, soak and benchmark rounds.
 constexpr DWORD kSoakMs = 120000;
+// How long a test watches for something that must not happen (a wait that must not end yet). A slow
+// run can only let such a check pass, never fail it.
+constexpr DWORD kQuietMs = 300;
 }  // namespace TestTimeouts

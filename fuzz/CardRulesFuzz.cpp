@@ -1,0 +1,162 @@
+// Fuzz target: the agent's card-type rules and key names. One input holds, length-prefixed in turn:
+//   u8 n, n bytes         the ATR a reader reports
+//   u8 n, n bytes, n bytes a registered ATR and its mask
+//   u16 n, n UTF-16 units  a "Crypto Provider" value as read from the registry (not terminated)
+//   u16 n, n UTF-16 units  an "80000001" (minidriver) value, likewise
+//   u8 n, n UTF-16 units   a provider name on a certificate (terminated here)
+//   u32                    a legacy key spec
+//   u16 cch                the buffer size for key names
+//   u8 n, n UTF-16 units   a reader name;  u8 n, n UTF-16 units  a key name
+// A short input leaves the rest empty. Every buffer has exactly its size, so a read past it is a finding.
+#include "FuzzCheck.h"
+#include "KeyPath.h"
+#if __has_include("CardTypeRules.h")
+#include "CardTypeRules.h"
+#else
+#include "AtrMatch.h"
+#endif
+
+#include <cstdint>
+#include <cstring>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+namespace
+{
+class CInput
+{
+public:
+    CInput(const uint8_t* pData, size_t cbData) : m_pData(pData), m_cbLeft(cbData) {}
+
+    uint32_t Number(size_t cb)
+    {
+        uint32_t value = 0;
+        for (size_t i = 0; i < cb && m_cbLeft > 0; ++i, --m_cbLeft)
+            value |= static_cast<uint32_t>(*m_pData++) << (8 * i);
+        return value;
+    }
+    std::vector<uint8_t> Bytes(size_t cb)
+    {
+        cb = cb < m_cbLeft ? cb : m_cbLeft;
+        std::vector<uint8_t> bytes(m_pData, m_pData + cb);
+        m_pData += cb;
+        m_cbLeft -= cb;
+        return bytes;
+    }
+    // Registry text: UTF-16 little-endian units; an odd last byte is the low half of a unit.
+    std::vector<wchar_t> Units(size_t cch)
+    {
+        const std::vector<uint8_t> bytes = Bytes(cch * 2);
+        std::vector<wchar_t> units((bytes.size() + 1) / 2);
+        for (size_t i = 0; i < bytes.size(); ++i)
+            units[i / 2] = static_cast<wchar_t>(units[i / 2] | (bytes[i] << (8 * (i % 2))));
+        return units;
+    }
+
+private:
+    const uint8_t* m_pData;
+    size_t m_cbLeft;
+};
+
+std::wstring Terminated(const std::vector<wchar_t>& units)
+{
+    return std::wstring(units.begin(), units.end()).c_str();
+}
+
+wchar_t AsciiLower(wchar_t ch)
+{
+    return (ch >= L'A' && ch <= L'Z') ? static_cast<wchar_t>(ch - L'A' + L'a') : ch;
+}
+
+void CheckAtr(const std::vector<uint8_t>& card, const std::vector<uint8_t>& registered, const std::vector<uint8_t>& mask)
+{
+    bool bExpected = card.size() == registered.size() && registered.size() <= kMaxAtrLength;
+    for (size_t i = 0; bExpected && i < registered.size(); ++i)
+        bExpected = (card[i] & mask[i]) == registered[i];
+    const bool bMatch = AtrMatches(card.data(), static_cast<uint32_t>(card.size()), registered.data(), mask.data(),
+                                   static_cast<uint32_t>(registered.size()));
+    FUZZ_CHECK(bMatch == bExpected);
+}
+
+void CheckProviderValue(const std::vector<wchar_t>& value)
+{
+    const size_t cchName = wcslen(kBaseSmartCardProvider) + 1;
+    const bool bExpected = value.size() >= cchName && wmemcmp(value.data(), kBaseSmartCardProvider, cchName) == 0;
+    FUZZ_CHECK(IsBaseSmartCardProviderValue(value.data(), value.size()) == bExpected);
+}
+
+void CheckMinidriverValue(const std::vector<wchar_t>& value)
+{
+    const std::wstring text = Terminated(value);
+    const std::wstring name = kMinidriverFileName;
+    bool bExpected = text.size() >= name.size();
+    for (size_t i = 0; bExpected && i < name.size(); ++i)
+        bExpected = AsciiLower(text[text.size() - name.size() + i]) == AsciiLower(name[i]);
+    FUZZ_CHECK(IsOwnMinidriverValue(value.data(), value.size()) == bExpected);
+}
+
+void CheckProviderName(const std::wstring& name)
+{
+    FUZZ_CHECK(IsSmartCardProviderName(name.c_str()) ==
+               (name == kBaseSmartCardProvider || name == kSmartCardKeyStorageProvider));
+}
+
+void CheckBinding(uint32_t dwLegacyKeySpec)
+{
+    const KeyProvBinding binding = KeyProvBindingForLegacySpec(dwLegacyKeySpec);
+    FUZZ_CHECK(IsSmartCardProviderName(binding.pszProvName));
+    if (dwLegacyKeySpec == 1 || dwLegacyKeySpec == 2)
+        FUZZ_CHECK(wcscmp(binding.pszProvName, kBaseSmartCardProvider) == 0 && binding.dwProvType == 1 &&
+                   binding.dwKeySpec == dwLegacyKeySpec);
+    else
+        FUZZ_CHECK(wcscmp(binding.pszProvName, kSmartCardKeyStorageProvider) == 0 && binding.dwProvType == 0 &&
+                   binding.dwKeySpec == 0);
+}
+
+// A key name is made whole with its NUL or not at all.
+void CheckKeyName(bool bMade, const std::vector<wchar_t>& buffer, const std::wstring& expected)
+{
+    FUZZ_CHECK(bMade == (expected.size() + 1 <= buffer.size()));
+    if (bMade)
+        FUZZ_CHECK(wcscmp(buffer.data(), expected.c_str()) == 0);
+    else if (!buffer.empty())
+        FUZZ_CHECK(buffer[0] == L'\0');
+}
+
+void CheckKeyPaths(size_t cchBuffer, const std::wstring& reader, const std::wstring& key)
+{
+    const std::wstring scope = L"\\\\.\\" + reader + L"\\";
+    std::vector<wchar_t> buffer(cchBuffer, L'#');
+    CheckKeyName(FormatEnumScope(buffer.data(), buffer.size(), reader.c_str()), buffer, scope);
+    buffer.assign(cchBuffer, L'#');
+    CheckKeyName(FormatKeyPath(buffer.data(), buffer.size(), reader.c_str(), key.c_str()), buffer, scope + key);
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t cbData)
+{
+    CInput input(pData, cbData);
+    const std::vector<uint8_t> card = input.Bytes(input.Number(1));
+    const size_t cbRegistered = input.Number(1);
+    const std::vector<uint8_t> registered = input.Bytes(cbRegistered);
+    std::vector<uint8_t> mask = input.Bytes(cbRegistered);
+    mask.resize(registered.size(), 0xFF);  // a short input still gives the mask the ATR's length
+    const std::vector<wchar_t> provider = input.Units(input.Number(2));
+    const std::vector<wchar_t> minidriver = input.Units(input.Number(2));
+    const std::wstring provName = Terminated(input.Units(input.Number(1)));
+    const uint32_t dwLegacyKeySpec = input.Number(4);
+    const size_t cchKeyName = input.Number(2) % 1024;
+    const std::wstring reader = Terminated(input.Units(input.Number(1)));
+    const std::wstring key = Terminated(input.Units(input.Number(1)));
+
+    CheckAtr(card, registered, mask);
+    CheckProviderValue(provider);
+    CheckMinidriverValue(minidriver);
+    CheckProviderName(provName);
+    CheckBinding(dwLegacyKeySpec);
+    CheckKeyPaths(cchKeyName, reader, key);
+    // The key names the agent really makes, in its own buffer size.
+    CheckKeyPaths(kKeyPathChars, reader, key);
+    return 0;
+}
