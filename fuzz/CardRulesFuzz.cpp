@@ -10,11 +10,7 @@
 // A short input leaves the rest empty. Every buffer has exactly its size, so a read past it is a finding.
 #include "FuzzCheck.h"
 #include "KeyPath.h"
-#if __has_include("CardTypeRules.h")
 #include "CardTypeRules.h"
-#else
-#include "AtrMatch.h"
-#endif
 
 #include <cstdint>
 #include <cstring>

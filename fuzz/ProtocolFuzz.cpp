@@ -127,6 +127,64 @@ void CheckRoundTrip(const CCommand& cmd)
     else
         FUZZ_CHECK(strcmp(again.pszCan, cmd.pszCan) == 0);
 }
+// Stands in for the cache and the dialog behind the dispatch: answers a PACE with a CAN of a length
+// chosen by the input (from empty to the whole buffer) and a CACHE with kept or not kept.
+class CFuzzTarget final : public CCommandTarget
+{
+public:
+    explicit CFuzzTarget(unsigned char choice) : m_choice(choice) {}
+
+    bool Pace(const char* pszReader, int canLength, int failureCount, char* buffer, int bufferSize) override
+    {
+        FUZZ_CHECK(pszReader != nullptr && canLength >= 1 && canLength <= kMaxCanLength && failureCount >= 0);
+        FUZZ_CHECK(bufferSize == canLength + 1);
+        for (int i = 0; i < bufferSize; ++i)
+            FUZZ_CHECK(buffer[i] == '\0');
+        ++m_cPace;
+        if (m_choice % 5 == 0)
+            return false;
+        const int cchCan = static_cast<int>(m_choice) % (canLength + 1);
+        memset(buffer, '7', static_cast<size_t>(cchCan));
+        m_cchCan = static_cast<size_t>(cchCan);
+        return true;
+    }
+
+    bool Cache(const char* pszReader, const char* pszCan) override
+    {
+        FUZZ_CHECK(pszReader != nullptr && pszCan != nullptr);
+        ++m_cCache;
+        return m_choice % 3 != 0;
+    }
+
+    unsigned char m_choice;
+    int m_cPace = 0;
+    int m_cCache = 0;
+    size_t m_cchCan = 0;
+};
+
+// The dispatch after parsing: at most one call into the target, and a reply of exactly the prefix
+// and the answer, never more than one receive.
+void CheckAnswer(const uint8_t* pData, size_t cb, unsigned char choice)
+{
+    char* const pBuffer = s_receive;
+    if (cb > 0)
+        memcpy(pBuffer, pData, cb);
+    CFuzzTarget target(choice);
+    std::vector<char> reply;
+    const bool bAnswered = AnswerCommand(pBuffer, cb, target, &reply);
+    FUZZ_CHECK(target.m_cPace + target.m_cCache <= 1);
+    if (!bAnswered)
+    {
+        FUZZ_CHECK(reply.empty());
+        return;
+    }
+    FUZZ_CHECK(reply.size() >= kReplyPrefixLength && reply.size() < kReceiveBufferSize);
+    FUZZ_CHECK(memcmp(reply.data(), kReplyPrefix, kReplyPrefixLength) == 0);
+    if (target.m_cPace == 1)
+        FUZZ_CHECK(reply.size() == kReplyPrefixLength + target.m_cchCan);
+    else
+        FUZZ_CHECK(target.m_cCache == 1 && reply.size() == kReplyPrefixLength + kReplyOkLength);
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t cbData)
@@ -150,8 +208,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t cbData)
     CheckSplit(cText, cbData % 6);
 
     if (!bCommand)
+    {
+        CheckAnswer(pData, cb, 0);
         return 0;
+    }
+    CheckAnswer(pData, cb, cbData > 0 ? pData[cbData - 1] : 0);
     // The handler's terminator: cb is below the buffer size, or the write lands outside it.
+    if (cb > 0)
+        memcpy(pBuffer, pData, cb);  // the dispatch above split the text in place
     pBuffer[cb] = '\0';
     char* pszText = pBuffer + kCommandPrefixLength;
     const std::string original(pszText);
