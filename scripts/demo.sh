@@ -11,6 +11,8 @@ export TAVRO_BUILD=$(cd "$BUILD" && pwd)
 OUT=$TAVRO_BUILD/demo     # screenshots
 LOGS=$OUT/log             # what each program printed, and its exit code
 SCREEN=800x600
+# PCSC=1: the same story through the real PC/SC stack (the bridge, a private pcscd, virtual cards).
+[ "${PCSC:-}" != 1 ] || . "$ROOT/scripts/pcsc-demo.sh"
 
 if [ "${TAVRO_DEMO_STAGE:-}" != show ]; then
     demo_started=$(date +%s)
@@ -20,6 +22,7 @@ if [ "${TAVRO_DEMO_STAGE:-}" != show ]; then
     base_pid=$!
     build_rc=0
     make -C "$ROOT" --no-print-directory BUILD="$BUILD" demo-build || build_rc=$?
+    if [ "${PCSC:-}" = 1 ] && [ $build_rc = 0 ]; then pcsc_build || build_rc=$?; fi
     base_rc=0
     wait $base_pid || base_rc=$?
     [ $build_rc = 0 ] || exit $build_rc
@@ -49,6 +52,9 @@ MASK=FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF
 SERVICE_KEY='HKCU\Software\Veskara eID'
 LANGUAGE_KEY='HKCU\Software\Veskara eID\Keystile\Languages'
 CARD_TYPE_KEY='HKLM\SOFTWARE\Microsoft\Cryptography\Calais\SmartCards\Demo eID'
+# The readers of the story; with PCSC=1, pcsc_start names the real ones instead.
+READER0="Reader 0"
+READER1="Reader 1"
 
 # Narration: a step's title, plain sentences, and what the programs print, indented below them.
 step() { printf '\n[%s/5] %s\n' "$1" "$2"; }
@@ -135,6 +141,7 @@ cleanup() {
     trap - EXIT
     sh "$ROOT/scripts/testbed.sh" stop demo
     wineserver -w 2>/dev/null
+    [ "${PCSC:-}" != 1 ] || pcsc_stop
     if [ -n "$XVFB_PID" ]; then
         kill "$XVFB_PID" 2>/dev/null
         wait "$XVFB_PID" 2>/dev/null
@@ -150,7 +157,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-[ "${PCSC:-}" = 1 ] && . "$ROOT/scripts/pcsc-demo.sh"  # the real PC/SC stack: bridge, pcscd, virtual card
 
 SHOW_STARTED=$(date +%s)
 rm -rf "$OUT"
@@ -171,6 +177,7 @@ ACTIVE_RGB=$(rgb_of ActiveTitle)
 [ -n "$ACTIVE_RGB" ] || fail "the prefix has no active caption colour"
 echo "The demo's PC: Wine prefix build/wine/demo; screen $DISPLAY ($SCREEN, Xvfb) showing a Wine desktop"
 [ -z "${TAVRO_DEMO_NETNS:-}" ] || echo "and a network of its own (loopback only, so the service's client checks are quick)."
+[ "${PCSC:-}" != 1 ] || pcsc_start
 
 step 1 "An administrator prepares the PC, an earlier session leaves a certificate behind, the user logs on"
 sim reset >/dev/null
@@ -180,19 +187,19 @@ say "table once, at its start, and handles only cards whose ATR matches a type m
 wine reg query "$CARD_TYPE_KEY" </dev/null 2>/dev/null | tr -d '\r' | grep REG_ | sed 's/^ *//' | show
 wine reg query "$CARD_TYPE_KEY" /v 80000001 </dev/null 2>/dev/null | grep -q tavRoMD.dll ||
     fail "the card type is not in the smart-card database"
-sim reader add "Reader 0" >/dev/null
-sim show | grep -q '"Reader 0"' || sim show | grep -q 'Reader 0' || fail "no reader"
-say "A card reader is plugged in: \"Reader 0\", empty."
+sim reader add "$READER0" >/dev/null
+sim show | grep -qF "\"$READER0\"" || sim show | grep -qF "$READER0" || fail "no reader"
+say "A card reader is plugged in: \"$READER0\", empty."
 
 say "In an earlier log-on session the agent ran and a card was in the reader, so its certificate was in"
 say "\"MY\". Then the agent was ended abruptly (taskkill /F, as Task Manager's End task does) and the card"
 say "was pulled while nothing watched: the certificate stayed, bound to a key that is no longer there."
 run_bg earlier-agent wine "$BIN/tavRoCertProp.exe"
-sim card insert "Reader 0" $ATR --key "Old Key:0:$CERTS\\card3.der" >/dev/null
+sim card insert "$READER0" $ATR --key "Old Key:0:$CERTS\\card3.der" >/dev/null
 wait_until 30 store_has "Test Card 3" || fail "the earlier agent did not import the card"
 quiet_wine taskkill /F /IM tavRoCertProp.exe >/dev/null
 wait_until 15 ended earlier-agent || fail "taskkill /F did not end the earlier agent"
-sim card remove "Reader 0" >/dev/null
+sim card remove "$READER0" >/dev/null
 mystore add "$CERTS\\software.der" "Microsoft Software Key Storage Provider" "Mail" 0 0 >/dev/null ||
     fail "the software-key certificate could not be added"
 say "Beside it, \"MY\" holds a certificate of a software key, which is none of the agent's business:"
@@ -218,9 +225,10 @@ mystore | show
 store_has "Software Key" || fail "the sweep took the software-key certificate too"
 say "tavRoUI listens on 127.0.0.1, port $(port), which it publishes as SrvAccess under"
 say "$SERVICE_KEY for the middleware's components."
+[ "${PCSC:-}" != 1 ] || pcsc_show_loaded
 
 step 2 "The user inserts a registered eID card with two keys"
-sim card insert "Reader 0" $ATR --key "Authentication:2:$CERTS\\card1.der" --key "Signature:0:$CERTS\\card2.der" >/dev/null
+sim card insert "$READER0" $ATR --key "Authentication:2:$CERTS\\card1.der" --key "Signature:0:$CERTS\\card2.der" >/dev/null
 wait_until 30 store_has "Test Card 1" || fail "the certificate of the first key did not appear"
 wait_until 30 store_has "Test Card 2" || fail "the certificate of the second key did not appear"
 say "The agent saw the card arrive, matched its ATR to \"Demo eID\", read each key's certificate from the"
@@ -234,13 +242,13 @@ run_bg notepad wine notepad
 wait_until 30 sh -c 'xdotool search --onlyvisible --class notepad.exe | grep -q .' || fail "Notepad did not open"
 say "The user has Notepad open. A component of the middleware wants to open the card with PACE,"
 say "which needs the CAN; canclient, the console client that ships with the programs, asks as it would:"
-say "  canclient PACE \"Reader 0\" 6 0"
-say "\"Reader 0\" is the reader with the card; 6 is how many digits the card's CAN has (the dialog takes"
+say "  canclient PACE \"$READER0\" 6 0"
+say "\"$READER0\" is the reader with the card; 6 is how many digits the card's CAN has (the dialog takes"
 say "exactly that many); 0 is the failure count, how many CANs for this card failed before (0: a first"
 say "try; above 0 the dialog says that the last CAN was wrong)."
-run_bg pace-dialog wine "$BIN/canclient.exe" PACE "Reader 0" 6 0
+run_bg pace-dialog wine "$BIN/canclient.exe" PACE "$READER0" 6 0
 wait_until 60 dialog_shot "$OUT/dialog-en.png" || fail "the dialog did not open in front and active"
-say "No CAN is cached for Reader 0, so tavRoUI asks the user. Its dialog opens in front of Notepad and"
+say "No CAN is cached for $READER0, so tavRoUI asks the user. Its dialog opens in front of Notepad and"
 say "active (the caption in the active colour), with the keyboard in the CAN field:"
 say "  screenshot: $OUT/dialog-en.png"
 xdotool type --delay 120 123456
@@ -252,28 +260,28 @@ say "The user types 123456 on the keyboard (xdotool) and presses Enter; the dial
 say "prints the reply: $reply"
 
 say "A CAN typed in the dialog is not kept. Once the card accepted it, the component hands it over:"
-reply=$(ask 30 cache CACHE "Reader 0" 123456) || fail "CACHE got no reply"
-say "  canclient CACHE \"Reader 0\" 123456   ->  $reply"
+reply=$(ask 30 cache CACHE "$READER0" 123456) || fail "CACHE got no reply"
+say "  canclient CACHE \"$READER0\" 123456   ->  $reply"
 [ "$reply" = OK ] || fail "CACHE answered \"$reply\""
 say "From now on the same question is answered from the cache, at once and without a dialog:"
 asked=$(date +%s%N)
-reply=$(ask 30 pace-cached PACE "Reader 0" 6 0) || fail "a dialog opened or no reply came"
-say "  canclient PACE \"Reader 0\" 6 0   ->  $reply   (in $((($(date +%s%N) - asked) / 1000000)) ms, the client's start under Wine included)"
+reply=$(ask 30 pace-cached PACE "$READER0" 6 0) || fail "a dialog opened or no reply came"
+say "  canclient PACE \"$READER0\" 6 0   ->  $reply   (in $((($(date +%s%N) - asked) / 1000000)) ms, the client's start under Wine included)"
 [ "$reply" = 123456 ] || fail "the cached PACE answered \"$reply\""
-reply=$(ask 30 pace-cut PACE "Reader 0" 4 0) || fail "a dialog opened or no reply came"
-say "  canclient PACE \"Reader 0\" 4 0   ->  $reply"
+reply=$(ask 30 pace-cut PACE "$READER0" 4 0) || fail "a dialog opened or no reply came"
+say "  canclient PACE \"$READER0\" 4 0   ->  $reply"
 [ "$reply" = 1234 ] || fail "the PACE for 4 digits answered \"$reply\""
 no_dialog || fail "a dialog opened"
 say "A component that wants a CAN of 4 digits gets the cached one cut to its first 4."
 
 wine reg add "$LANGUAGE_KEY" /v Selected /t REG_DWORD /d 127 /f </dev/null >/dev/null 2>&1 ||
     fail "the language could not be chosen"
-sim reader add "Reader 1" >/dev/null
-sim card insert "Reader 1" $ATR >/dev/null
+sim reader add "$READER1" >/dev/null
+sim card insert "$READER1" $ATR >/dev/null
 say "The user picks Romanian in the middleware's settings, which write Selected = 127 (REG_DWORD) under"
 say "$LANGUAGE_KEY; tavRoUI reads it for every request. A second card, in"
-say "\"Reader 1\", has no CAN cached:  canclient PACE \"Reader 1\" 6 0"
-run_bg pace-romanian wine "$BIN/canclient.exe" PACE "Reader 1" 6 0
+say "\"$READER1\", has no CAN cached:  canclient PACE \"$READER1\" 6 0"
+run_bg pace-romanian wine "$BIN/canclient.exe" PACE "$READER1" 6 0
 wait_until 60 dialog_shot "$OUT/dialog-ro.png" || fail "the Romanian dialog did not open in front and active"
 dialog_body "$OUT/dialog-en.png" "$LOGS/body-en.png" && dialog_body "$OUT/dialog-ro.png" "$LOGS/body-ro.png" ||
     fail "the dialogs could not be compared"
@@ -283,24 +291,24 @@ say "The same dialog, in Romanian:"
 say "  screenshot: $OUT/dialog-ro.png"
 say "Instead of typing, the user pulls that card. tavRoUI watches the reader while it asks, so the dialog"
 say "closes by itself and the client gets an empty CAN (the prompt was declined):"
-sim card remove "Reader 1" >/dev/null
+sim card remove "$READER1" >/dev/null
 reply=$(reply 30 pace-romanian) || fail "the dialog did not close when its card was pulled"
-say "  canclient PACE \"Reader 1\" 6 0   ->  \"$reply\""
+say "  canclient PACE \"$READER1\" 6 0   ->  \"$reply\""
 [ -z "$reply" ] || fail "the declined prompt answered \"$reply\""
 wait_until 15 no_dialog || fail "the dialog stayed open"
 wine reg delete "$LANGUAGE_KEY" /v Selected /f </dev/null >/dev/null 2>&1
 
-step 4 "The user pulls the card from Reader 0"
-sim card remove "Reader 0" >/dev/null
+step 4 "The user pulls the card from $READER0"
+sim card remove "$READER0" >/dev/null
 wait_until 30 store_lacks "Test Card" || fail "the card's certificates stayed in MY"
 say "Its certificates leave \"MY\" at once; the software one stays:"
 mystore | show
 say "tavRoUI forgot the cached CAN with the card. When the card comes back, the service asks again"
 say "instead of answering 123456 (the certificates come back too):"
-sim card insert "Reader 0" $ATR --key "Authentication:2:$CERTS\\card1.der" --key "Signature:0:$CERTS\\card2.der" >/dev/null
-run_bg pace-again wine "$BIN/canclient.exe" PACE "Reader 0" 6 0
+sim card insert "$READER0" $ATR --key "Authentication:2:$CERTS\\card1.der" --key "Signature:0:$CERTS\\card2.der" >/dev/null
+run_bg pace-again wine "$BIN/canclient.exe" PACE "$READER0" 6 0
 wait_until 60 dialog_shot "$LOGS/dialog-again.png" || fail "the dialog did not open again"
-say "  canclient PACE \"Reader 0\" 6 0   ->  the dialog opens. The user presses Esc:"
+say "  canclient PACE \"$READER0\" 6 0   ->  the dialog opens. The user presses Esc:"
 xdotool key Escape
 reply=$(reply 30 pace-again) || fail "the dialog did not answer after Esc"
 say "                                   ->  \"$reply\" (declined)"
