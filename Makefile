@@ -27,6 +27,7 @@ test: deps
 	@sh scripts/run-tests.sh $(BUILD) $(CTEST_JOBS)
 
 # Builds only what it runs (demo-build), then tells each step as it happens.
+# make demo PCSC=1: the same story through the bridge winscard.dll, a private pcscd and virtual cards (root).
 demo: deps
 	@sh scripts/demo.sh $(BUILD)
 
