@@ -363,37 +363,42 @@ int WaitReady(SOCKET s, bool bWrite, ULONGLONG deadline)
     return rc > 0 ? 1 : rc;
 }
 
-// Reads until cbWanted bytes (0: until the end of stream) or the deadline. *pbEnded: the peer closed.
-// Returns false on a timeout or an error.
-bool ReceiveUntil(SOCKET s, size_t cbWanted, ULONGLONG deadline, std::vector<char>* pData, bool* pbEnded)
+enum class ReceiveEnd
 {
-    *pbEnded = false;
+    Complete,  // cbWanted bytes came
+    Closed,    // the peer closed (or reset) the connection
+    TimedOut,
+    Failed,
+};
+
+// Reads until cbWanted bytes (0: until the peer closes) or the deadline.
+ReceiveEnd ReceiveUntil(SOCKET s, size_t cbWanted, ULONGLONG deadline, std::vector<char>* pData)
+{
     char chunk[Protocol::kReceiveBufferSize];
-    bool bResult = true;
+    ReceiveEnd end = ReceiveEnd::Complete;
     while (cbWanted == 0 || pData->size() < cbWanted)
     {
-        if (WaitReady(s, false, deadline) <= 0)
+        const int ready = WaitReady(s, false, deadline);
+        if (ready <= 0)
         {
-            bResult = false;
+            end = ready == 0 ? ReceiveEnd::TimedOut : ReceiveEnd::Failed;
             break;
         }
         const int cbAsk =
             cbWanted == 0 ? static_cast<int>(sizeof(chunk)) : static_cast<int>(cbWanted - pData->size());
         const int cb = recv(s, chunk, cbAsk, 0);
-        if (cb == 0)
+        if (cb > 0)
         {
-            *pbEnded = true;
-            break;
+            pData->insert(pData->end(), chunk, chunk + cb);
+            continue;
         }
-        if (cb < 0)
-        {
-            bResult = false;
-            break;
-        }
-        pData->insert(pData->end(), chunk, chunk + cb);
+        // A server that closes without reading what was sent makes the connection end in a reset.
+        const int error = cb == 0 ? 0 : WSAGetLastError();
+        end = cb == 0 || error == WSAECONNRESET || error == WSAECONNABORTED ? ReceiveEnd::Closed : ReceiveEnd::Failed;
+        break;
     }
     SecureWipe(chunk, sizeof(chunk));
-    return bResult;
+    return end;
 }
 
 std::string Endpoint(DWORD dwPort)
@@ -484,16 +489,18 @@ int Converse(const CCommandLine& line)
     if (!SendAll(s.Get(), Protocol::kClientHello, Protocol::kClientHelloLength))
         return Fail(kExitNoReply, "the hello could not be sent to " + Endpoint(dwPort));
     std::vector<char> hello;
-    bool bEnded = false;
-    const bool bHello = ReceiveUntil(s.Get(), Protocol::kServerHelloLength, deadline, &hello, &bEnded);
-    if (hello.empty() && bEnded)
+    const ReceiveEnd helloEnd = ReceiveUntil(s.Get(), Protocol::kServerHelloLength, deadline, &hello);
+    if (helloEnd == ReceiveEnd::Failed)
+        return Fail(kExitNoReply, "the connection to " + Endpoint(dwPort) + " failed (Windows Sockets error " +
+                                      std::to_string(WSAGetLastError()) + ")");
+    if (hello.empty() && helloEnd == ReceiveEnd::Closed)
         return Fail(kExitNoReply, "tavRoUI at " + Endpoint(dwPort) +
                                       " closed the connection without answering the hello: it serves only "
                                       "programs of its own user in its own log-on session");
-    if (!bHello && !bEnded)
+    if (hello.empty() && helloEnd == ReceiveEnd::TimedOut)
         return Fail(kExitNoReply, "no hello from " + Endpoint(dwPort) + " within " + Seconds(line.dwTimeoutSeconds) +
                                       ": is the program on that port tavRoUI?");
-    if (hello.size() != Protocol::kServerHelloLength ||
+    if (helloEnd != ReceiveEnd::Complete ||
         memcmp(hello.data(), Protocol::kServerHello, Protocol::kServerHelloLength) != 0)
         return Fail(kExitNoReply, "the program at " + Endpoint(dwPort) + " did not answer with tavRoUI's hello");
 
@@ -502,9 +509,14 @@ int Converse(const CCommandLine& line)
         return Fail(kExitNoReply, "the command could not be sent to " + Endpoint(dwPort));
 
     std::vector<char> reply;
-    const bool bReceived = ReceiveUntil(s.Get(), 0, deadline, &reply, &bEnded);
+    const ReceiveEnd replyEnd = ReceiveUntil(s.Get(), 0, deadline, &reply);
     int rc = kExitReply;
-    if (!bReceived || !bEnded)
+    if (replyEnd == ReceiveEnd::Failed)
+    {
+        rc = Fail(kExitNoReply, "the connection to " + Endpoint(dwPort) + " failed (Windows Sockets error " +
+                                    std::to_string(WSAGetLastError()) + ")");
+    }
+    else if (replyEnd == ReceiveEnd::TimedOut)
     {
         rc = Fail(kExitNoReply, "no reply within " + Seconds(line.dwTimeoutSeconds) +
                                     " (a PACE waits while the user answers the CAN dialog, and while another "
