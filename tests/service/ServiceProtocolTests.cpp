@@ -295,7 +295,8 @@ public:
         inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
         int cb = sizeof(address);
         if (bind(m_listen.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-            listen(m_listen.Get(), 1) != 0 || getsockname(m_listen.Get(), reinterpret_cast<sockaddr*>(&address), &cb) != 0)
+            listen(m_listen.Get(), 1) != 0 ||
+            getsockname(m_listen.Get(), reinterpret_cast<sockaddr*>(&address), &cb) != 0)
             return;
         m_dwPort = ntohs(address.sin_port);
         m_thread = std::thread([this] { Serve(); });

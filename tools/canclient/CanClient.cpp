@@ -359,7 +359,8 @@ int WaitReady(SOCKET s, bool bWrite, ULONGLONG deadline)
     FD_ZERO(&failed);
     FD_SET(s, &ready);
     FD_SET(s, &failed);
-    const int rc = bWrite ? select(0, nullptr, &ready, &failed, &timeout) : select(0, &ready, nullptr, nullptr, &timeout);
+    const int rc =
+        bWrite ? select(0, nullptr, &ready, &failed, &timeout) : select(0, &ready, nullptr, nullptr, &timeout);
     return rc > 0 ? 1 : rc;
 }
 
