@@ -1,9 +1,11 @@
 #include "CanCache.h"
 
+#include "DebugLog.h"
 #include "Globals.h"
 #include "Handles.h"
 #include "ScardContext.h"
 #include "SecureWipe.h"
+#include "TextConv.h"
 #include "Threads.h"
 
 #include <cstring>
@@ -43,14 +45,60 @@ ptrdiff_t FindEntry(const char* pszReader)
     return -1;
 }
 
-void RemoveEntry(const char* pszReader)
+// True when the reader had an entry.
+bool RemoveEntry(const char* pszReader)
 {
     CLockGuard lock(g_csCanCache);
     const ptrdiff_t i = FindEntry(pszReader);
     if (i < 0)
-        return;
+        return false;
     SecureWipe(g_canCache[i].can, sizeof(g_canCache[i].can));
     g_canCache.erase(g_canCache.begin() + i);
+    return true;
+}
+
+// Why a watcher stopped following its reader.
+enum class WatchEnd
+{
+    CardGone,
+    CardReplaced,
+    NoCard,     // no card (or a mute one) when the watch began
+    UnknownReader,
+    PcscError,
+    Stopping,
+};
+
+struct CWatchResult
+{
+    WatchEnd end;
+    LONG rc;  // PcscError: the failed call's result
+};
+
+void LogDropped(const char* pszReader, const CWatchResult& result)
+{
+    const std::wstring reader = AnsiToWide(pszReader);
+    switch (result.end)
+    {
+    case WatchEnd::CardGone:
+        DebugLogF(L"cache entry for reader \"%ls\" dropped: the card left", reader.c_str());
+        break;
+    case WatchEnd::CardReplaced:
+        DebugLogF(L"cache entry for reader \"%ls\" dropped: the card was swapped", reader.c_str());
+        break;
+    case WatchEnd::NoCard:
+        DebugLogF(L"cache entry for reader \"%ls\" dropped: no card, or a mute one, in the reader", reader.c_str());
+        break;
+    case WatchEnd::UnknownReader:
+        DebugLogF(L"cache entry for reader \"%ls\" dropped: PC/SC knows no such reader", reader.c_str());
+        break;
+    case WatchEnd::PcscError:
+        DebugLogF(L"cache entry for reader \"%ls\" dropped: PC/SC error 0x%08lX", reader.c_str(),
+                  static_cast<unsigned long>(result.rc));
+        break;
+    case WatchEnd::Stopping:
+        DebugLogF(L"cache entry for reader \"%ls\" dropped: the service is stopping", reader.c_str());
+        break;
+    }
 }
 
 // The count of card insertions and removals that PC/SC keeps in the upper 16 bits of a reader's state.
@@ -60,33 +108,38 @@ DWORD CardEventCount(DWORD dwState)
 }
 
 // Follows the reader until the card is gone or replaced, PC/SC fails or the service stops.
-void WatchUntilCardGone(const char* pszReader)
+CWatchResult WatchUntilCardGone(const char* pszReader)
 {
     CScardContext context;
-    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, context.Put()) != SCARD_S_SUCCESS)
-        return;
+    LONG rc = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, context.Put());
+    if (rc != SCARD_S_SUCCESS)
+        return {WatchEnd::PcscError, rc};
 
     SCARD_READERSTATEA state = {};
     state.szReader = pszReader;
     state.dwCurrentState = SCARD_STATE_UNAWARE;
-    if (SCardGetStatusChangeA(context.Get(), 0, &state, 1) != SCARD_S_SUCCESS)
-        return;
+    rc = SCardGetStatusChangeA(context.Get(), 0, &state, 1);
+    if (rc != SCARD_S_SUCCESS)
+        return {WatchEnd::PcscError, rc};
+    if ((state.dwEventState & SCARD_STATE_UNKNOWN) != 0)
+        return {WatchEnd::UnknownReader, rc};
     if ((state.dwEventState & SCARD_STATE_PRESENT) == 0 || (state.dwEventState & SCARD_STATE_MUTE) != 0)
-        return;
+        return {WatchEnd::NoCard, rc};
 
     while (!g_bStopService)
     {
         state.dwCurrentState = state.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
-        const LONG rc = SCardGetStatusChangeA(context.Get(), kWatchWaitMs, &state, 1);
+        rc = SCardGetStatusChangeA(context.Get(), kWatchWaitMs, &state, 1);
         if (rc == SCARD_S_SUCCESS && (state.dwEventState & SCARD_STATE_PRESENT) == 0)
-            return;
+            return {WatchEnd::CardGone, rc};
         // A card present under a new event count is another card (or the same one put back): the CAN
         // was given for the card that has gone.
         if (rc == SCARD_S_SUCCESS && CardEventCount(state.dwEventState) != CardEventCount(state.dwCurrentState))
-            return;
+            return {WatchEnd::CardReplaced, rc};
         if (rc != SCARD_S_SUCCESS && rc != static_cast<LONG>(SCARD_E_TIMEOUT))
-            return;
+            return {WatchEnd::PcscError, rc};
     }
+    return {WatchEnd::Stopping, SCARD_S_SUCCESS};
 }
 }  // namespace
 
@@ -114,6 +167,7 @@ bool StoreCan(const char* pszReader, const char* pszCan)
     if (i >= 0)
     {
         CopyCan(g_canCache[i].can, pszCan);
+        DebugLogF(L"cache entry for reader \"%ls\" replaced", AnsiToWide(pszReader).c_str());
         return true;
     }
 
@@ -128,7 +182,12 @@ bool StoreCan(const char* pszReader, const char* pszCan)
     char* pszName = new char[cbName];
     memcpy(pszName, pszReader, cbName);
     if (StartDetachedThread(CardRemovalWatchProc, pszName))
+    {
+        DebugLogF(L"cache entry added for reader \"%ls\"", AnsiToWide(pszReader).c_str());
         return true;
+    }
+    DebugLogF(L"cache entry for reader \"%ls\" not kept: no watcher thread (error %lu)",
+              AnsiToWide(pszReader).c_str(), GetLastError());
     delete[] pszName;
     RemoveEntry(pszReader);
     return false;
@@ -158,8 +217,9 @@ bool FindCan(const char* pszReader, char* pszBuffer, size_t cchBuffer)
 DWORD WINAPI CardRemovalWatchProc(LPVOID pvReaderName)
 {
     char* pszReader = static_cast<char*>(pvReaderName);
-    WatchUntilCardGone(pszReader);
-    RemoveEntry(pszReader);
+    const CWatchResult result = WatchUntilCardGone(pszReader);
+    if (RemoveEntry(pszReader) && IsDebugLogOn())
+        LogDropped(pszReader, result);
     delete[] pszReader;
     return 0;
 }

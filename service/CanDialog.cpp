@@ -1,6 +1,7 @@
 #include "CanDialog.h"
 
 #include "CanCache.h"
+#include "DebugLog.h"
 #include "Globals.h"
 #include "Handles.h"
 #include "ScardContext.h"
@@ -34,6 +35,16 @@ struct CanDialogParams
     int timerTicks = 0;
 };
 
+// Why the watcher cancelled the dialog; None while it has not.
+enum class WatchCancel
+{
+    None,
+    CardPulled,
+    NoCard,     // no card, or a mute one, when the dialog opened
+    UnknownReader,
+    PcscError,
+};
+
 // Shared by the dialog and its card watcher; created by WM_INITDIALOG, kept in GWLP_USERDATA, and
 // deleted by the handler that ends the dialog, after the watcher has been joined.
 struct CardWatchContext
@@ -41,6 +52,10 @@ struct CardWatchContext
     CanDialogParams* params = nullptr;  // not owned
     HWND dialog = nullptr;
     CKernelHandle thread;               // the watcher; joined by the handler that ends the dialog
+    // Written by the watcher before it posts its cancel, read by the dialog's thread when the cancel
+    // arrives, for the debug log.
+    std::atomic<WatchCancel> cancelReason{WatchCancel::None};
+    std::atomic<LONG> cancelRc{SCARD_S_SUCCESS};
 };
 
 // Tells the open dialog's watcher to end without cancelling the dialog. Written by the dialog's thread
@@ -142,13 +157,18 @@ BOOL CALLBACK CloseOwnedWarning(HWND hwnd, LPARAM lParam)
 bool WriteDisablePaceUI(DWORD dwValue)
 {
     CRegKeyHandle key;
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, ServiceRegistry::kServiceKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                        KEY_READ | KEY_WRITE, nullptr, key.Put(), nullptr) != ERROR_SUCCESS)
-        return false;
-    // Deleting first replaces a value of another type.
-    RegDeleteValueW(key.Get(), ServiceRegistry::kDisablePaceUI);
-    return RegSetValueExW(key.Get(), ServiceRegistry::kDisablePaceUI, 0, REG_DWORD,
-                          reinterpret_cast<const BYTE*>(&dwValue), sizeof(dwValue)) == ERROR_SUCCESS;
+    LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, ServiceRegistry::kServiceKey, 0, nullptr,
+                                 REG_OPTION_NON_VOLATILE, KEY_READ | KEY_WRITE, nullptr, key.Put(), nullptr);
+    if (rc == ERROR_SUCCESS)
+    {
+        // Deleting first replaces a value of another type.
+        RegDeleteValueW(key.Get(), ServiceRegistry::kDisablePaceUI);
+        rc = RegSetValueExW(key.Get(), ServiceRegistry::kDisablePaceUI, 0, REG_DWORD,
+                            reinterpret_cast<const BYTE*>(&dwValue), sizeof(dwValue));
+    }
+    if (rc != ERROR_SUCCESS)
+        DebugLogF(L"DisablePaceUI could not be written (error %ld)", static_cast<long>(rc));
+    return rc == ERROR_SUCCESS;
 }
 
 void StoreCheckBox(HWND hDlg)
@@ -190,32 +210,68 @@ DWORD WINAPI WatchCardPresence(LPVOID pvContext)
     const std::wstring readerName = pContext->params->readerName;
     const HWND hDlg = pContext->dialog;
 
+    WatchCancel reason = WatchCancel::PcscError;
+    CScardContext context;
+    LONG rc = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, context.Put());
+    if (rc == SCARD_S_SUCCESS)
     {
-        CScardContext context;
-        if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, context.Put()) == SCARD_S_SUCCESS)
+        SCARD_READERSTATEW state = {};
+        state.szReader = readerName.c_str();
+        state.dwCurrentState = SCARD_STATE_UNAWARE;
+        rc = SCardGetStatusChangeW(context.Get(), 0, &state, 1);
+        bool bWatch = rc == SCARD_S_SUCCESS;
+        if (bWatch && ((state.dwEventState & SCARD_STATE_PRESENT) == 0 || (state.dwEventState & SCARD_STATE_MUTE) != 0))
         {
-            SCARD_READERSTATEW state = {};
-            state.szReader = readerName.c_str();
-            state.dwCurrentState = SCARD_STATE_UNAWARE;
-            bool bWatch = SCardGetStatusChangeW(context.Get(), 0, &state, 1) == SCARD_S_SUCCESS &&
-                          (state.dwEventState & SCARD_STATE_PRESENT) != 0 &&
-                          (state.dwEventState & SCARD_STATE_MUTE) == 0;
-            while (bWatch && !g_bStopCardWatch)
+            reason = (state.dwEventState & SCARD_STATE_UNKNOWN) != 0 ? WatchCancel::UnknownReader : WatchCancel::NoCard;
+            bWatch = false;
+        }
+        while (bWatch && !g_bStopCardWatch)
+        {
+            state.dwEventState &= ~static_cast<DWORD>(SCARD_STATE_CHANGED);
+            state.dwCurrentState = state.dwEventState;
+            rc = SCardGetStatusChangeW(context.Get(), kCardWatchMs, &state, 1);
+            if (rc == SCARD_S_SUCCESS && (state.dwEventState & SCARD_STATE_PRESENT) == 0)
             {
-                state.dwEventState &= ~static_cast<DWORD>(SCARD_STATE_CHANGED);
-                state.dwCurrentState = state.dwEventState;
-                const LONG rc = SCardGetStatusChangeW(context.Get(), kCardWatchMs, &state, 1);
-                if (rc == SCARD_S_SUCCESS && (state.dwEventState & SCARD_STATE_PRESENT) == 0)
-                    bWatch = false;
-                else if (rc != SCARD_S_SUCCESS && rc != static_cast<LONG>(SCARD_E_TIMEOUT))
-                    bWatch = false;
+                reason = WatchCancel::CardPulled;
+                bWatch = false;
+            }
+            else if (rc != SCARD_S_SUCCESS && rc != static_cast<LONG>(SCARD_E_TIMEOUT))
+            {
+                bWatch = false;
             }
         }
     }
+    context.Reset();
 
     if (!g_bStopCardWatch)
+    {
+        pContext->cancelRc = rc;
+        pContext->cancelReason = reason;
         PostMessageW(hDlg, WM_COMMAND, IDCANCEL, 0);
+    }
     return 0;
+}
+
+void LogCancel(WatchCancel reason, LONG rc)
+{
+    switch (reason)
+    {
+    case WatchCancel::None:
+        DebugLogF(L"dialog cancelled by the user");
+        break;
+    case WatchCancel::CardPulled:
+        DebugLogF(L"dialog cancelled: the card was pulled");
+        break;
+    case WatchCancel::NoCard:
+        DebugLogF(L"dialog cancelled: no card, or a mute one, in the reader");
+        break;
+    case WatchCancel::UnknownReader:
+        DebugLogF(L"dialog cancelled: PC/SC knows no such reader");
+        break;
+    case WatchCancel::PcscError:
+        DebugLogF(L"dialog cancelled: PC/SC error 0x%08lX", static_cast<unsigned long>(rc));
+        break;
+    }
 }
 
 // Common end of the dialog: store the check box, stop and join the watcher, free the context. The
@@ -251,6 +307,7 @@ INT_PTR OnInitDialog(HWND hDlg, CanDialogParams* pParams)
     // inactive, and Wine then keeps its caption grey when the foreground arrives.
     ForceForegroundWindow(hDlg);
     SetFocus(hDlg);
+    DebugLogF(L"dialog shown for reader \"%ls\"", pParams->readerName.c_str());
 
     CardWatchContext* pContext = new CardWatchContext;
     pContext->params = pParams;
@@ -278,14 +335,17 @@ INT_PTR OnOk(HWND hDlg)
     INT_PTR result = FALSE;
     if (cch == 0)
     {
+        DebugLogF(L"dialog: nothing entered, warning shown");
         ShowWarning(hDlg, IDS_NO_CAN, pParams->canLength);
     }
     else if (cch != static_cast<size_t>(pParams->canLength))
     {
+        DebugLogF(L"dialog: entry of the wrong length, warning shown");
         ShowWarning(hDlg, IDS_CAN_LENGTH, pParams->canLength);
     }
     else
     {
+        DebugLogF(L"dialog answered");
         EndPrompt(hDlg, pContext);
         pParams->can.assign(entry.data(), cch);
         EndDialog(hDlg, IDOK);
@@ -301,6 +361,8 @@ INT_PTR OnCancel(HWND hDlg)
     CardWatchContext* pContext = reinterpret_cast<CardWatchContext*>(GetWindowLongPtrW(hDlg, GWLP_USERDATA));
     if (pContext == nullptr)
         return TRUE;
+    if (IsDebugLogOn())
+        LogCancel(pContext->cancelReason, pContext->cancelRc);
     EndPrompt(hDlg, pContext);
     KillTimer(hDlg, kForegroundTimer);
     // A warning box left open would keep the prompt (and with it the service's lock) until someone
@@ -356,6 +418,7 @@ bool PromptForCan(const char* pszReader, int canLength, int failureCount, char* 
     if (FindCan(pszReader, buffer, static_cast<size_t>(bufferSize)))
     {
         *pbFromCache = true;
+        DebugLogF(L"PACE answered from the cache%ls", buffer[0] == '\0' ? L" (empty: a declined prompt)" : L"");
         return true;
     }
 
@@ -375,10 +438,14 @@ bool PromptForCan(const char* pszReader, int canLength, int failureCount, char* 
         bResult = (params.can.empty() || !can.empty()) && can.size() < static_cast<size_t>(bufferSize);
         if (bResult)
             memcpy(buffer, can.c_str(), can.size() + 1);
+        else
+            DebugLogF(L"the accepted entry does not fit as UTF-8: no reply");
         WipeString(can);
     }
     else
     {
+        if (result != IDCANCEL)
+            DebugLogF(L"the dialog could not be shown (error %lu)", GetLastError());
         buffer[0] = '\0';
     }
     WipeString(params.can);

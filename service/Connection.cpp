@@ -2,15 +2,18 @@
 
 #include "CanCache.h"
 #include "CanDialog.h"
+#include "DebugLog.h"
 #include "Globals.h"
 #include "Handles.h"
 #include "Protocol.h"
 #include "SecureWipe.h"
 #include "ServiceRegistry.h"
 #include "SocketIo.h"
+#include "TextConv.h"
 #include "Threads.h"
 
 #include <atomic>
+#include <new>
 #include <vector>
 
 namespace
@@ -63,12 +66,24 @@ int ReceiveBefore(SOCKET s, char* pBuffer, ULONGLONG deadline)
     }
 }
 
-// The prompt and the cache, as commands reach them.
+// What a connection thread is handed: the socket, which it owns, and the connection's number.
+struct CConnectionStart
+{
+    SOCKET s = INVALID_SOCKET;
+    unsigned long ulConnection = 0;
+};
+
+// The prompt and the cache, as commands reach them. The log names the command and the reader only:
+// the fields after the reader name (CAN length, failure count, CAN) never reach it.
 class CServiceTarget final : public Protocol::CCommandTarget
 {
 public:
+    explicit CServiceTarget(unsigned long ulConnection) : m_ulConnection(ulConnection) {}
+
     bool Pace(const char* pszReader, int canLength, int failureCount, char* buffer, int bufferSize) override
     {
+        m_bReached = true;
+        DebugLogF(L"connection %lu: PACE for reader \"%ls\"", m_ulConnection, AnsiToWide(pszReader).c_str());
         // Held from the prompt's cache check to the declined marker, so that a CAN that another client
         // caches meanwhile (it waits for the lock) comes after the marker and is kept.
         CLockGuard lock(g_csCanCache);
@@ -76,32 +91,72 @@ public:
         if (!PromptForCan(pszReader, canLength, failureCount, buffer, bufferSize, &bFromCache))
             return false;
         if (buffer[0] == '\0' && !bFromCache)
+        {
+            DebugLogF(L"connection %lu: PACE declined; the reader is answered empty until its card leaves",
+                      m_ulConnection);
             StoreDeclinedPrompt(pszReader);  // further requests are answered at once, empty
+        }
         return true;
     }
 
-    bool Cache(const char* pszReader, const char* pszCan) override { return StoreCan(pszReader, pszCan); }
+    bool Cache(const char* pszReader, const char* pszCan) override
+    {
+        m_bReached = true;
+        DebugLogF(L"connection %lu: CACHE for reader \"%ls\"", m_ulConnection, AnsiToWide(pszReader).c_str());
+        const bool bKept = StoreCan(pszReader, pszCan);
+        DebugLogF(L"connection %lu: CACHE %ls", m_ulConnection, bKept ? L"stored" : L"not kept, no reply");
+        return bKept;
+    }
+
+    // False when the command was not understood: neither operation was asked for.
+    bool Reached() const { return m_bReached; }
+
+private:
+    const unsigned long m_ulConnection;
+    bool m_bReached = false;
 };
 
+void LogNoCommand(unsigned long ulConnection, int cb, ULONGLONG deadline)
+{
+    if (cb == 0)
+        DebugLogF(L"connection %lu: closed by the client before its command", ulConnection);
+    else if (GetTickCount64() >= deadline)
+        DebugLogF(L"connection %lu: no command within %lu ms", ulConnection, kClientWaitMs);
+    else
+        DebugLogF(L"connection %lu: receive failed before the command (WSA error %d)", ulConnection,
+                  WSAGetLastError());
+}
+
 // The client hello has been received and accepted already. pBuffer holds kReceiveBufferSize bytes.
-void Serve(SOCKET s, char* pBuffer)
+void Serve(SOCKET s, unsigned long ulConnection, char* pBuffer)
 {
     if (!SendAll(s, Protocol::kServerHello, Protocol::kServerHelloLength))
+    {
+        DebugLogF(L"connection %lu: the server hello could not be sent (WSA error %d)", ulConnection,
+                  WSAGetLastError());
         return;
+    }
 
-    const int cb = ReceiveBefore(s, pBuffer, GetTickCount64() + kClientWaitMs);
+    const ULONGLONG deadline = GetTickCount64() + kClientWaitMs;
+    const int cb = ReceiveBefore(s, pBuffer, deadline);
     if (cb <= 0)
+    {
+        LogNoCommand(ulConnection, cb, deadline);
         return;
-    CServiceTarget target;
+    }
+    CServiceTarget target(ulConnection);
     std::vector<char> reply;
-    if (Protocol::AnswerCommand(pBuffer, static_cast<size_t>(cb), target, &reply))
-        SendAll(s, reply.data(), reply.size());
+    const bool bReply = Protocol::AnswerCommand(pBuffer, static_cast<size_t>(cb), target, &reply);
+    if (!target.Reached())
+        DebugLogF(L"connection %lu: command not understood (%d bytes), no reply", ulConnection, cb);
+    if (bReply && !SendAll(s, reply.data(), reply.size()))
+        DebugLogF(L"connection %lu: the reply could not be sent (WSA error %d)", ulConnection, WSAGetLastError());
     if (!reply.empty())
         SecureWipe(reply.data(), reply.size());
 }
 
 // Everything after the client hello, then the ending; the socket is closed on return.
-void ServeConnection(const CSocket s)
+void ServeConnection(const CSocket s, unsigned long ulConnection)
 {
     SetThreadLanguage();
 
@@ -113,7 +168,7 @@ void ServeConnection(const CSocket s)
                sizeof(dwSendTimeout));
 
     std::vector<char> buffer(Protocol::kReceiveBufferSize, '\0');
-    Serve(s.Get(), buffer.data());
+    Serve(s.Get(), ulConnection, buffer.data());
 
     SecureWipe(buffer.data(), buffer.size());
     shutdown(s.Get(), SD_SEND);
@@ -124,24 +179,39 @@ void ServeConnection(const CSocket s)
     SecureWipe(buffer.data(), buffer.size());
 }
 
-// Thread routine of one connection; its parameter is the SOCKET, which the thread owns.
-DWORD WINAPI ConnectionThreadProc(LPVOID pvSocket)
+// Thread routine of one connection; its parameter is a CConnectionStart (new), which the thread owns.
+DWORD WINAPI ConnectionThreadProc(LPVOID pvStart)
 {
-    ServeConnection(CSocket(reinterpret_cast<SOCKET>(pvSocket)));
+    const CConnectionStart start = *static_cast<CConnectionStart*>(pvStart);
+    delete static_cast<CConnectionStart*>(pvStart);
+    ServeConnection(CSocket(start.s), start.ulConnection);
     --g_cConnections;
     return 0;
 }
 }  // namespace
 
-bool StartConnection(CSocket& socket)
+bool StartConnection(CSocket& socket, unsigned long ulConnection)
 {
     if (++g_cConnections > kMaxConnections)
     {
         --g_cConnections;
+        DebugLogF(L"connection %lu: closed, %ld connections are being served already", ulConnection,
+                  kMaxConnections);
         return false;
     }
-    if (!StartDetachedThread(ConnectionThreadProc, reinterpret_cast<void*>(socket.Get())))
+    CConnectionStart* pStart = new (std::nothrow) CConnectionStart;
+    if (pStart == nullptr)
     {
+        --g_cConnections;
+        DebugLogF(L"connection %lu: closed, out of memory", ulConnection);
+        return false;
+    }
+    pStart->s = socket.Get();
+    pStart->ulConnection = ulConnection;
+    if (!StartDetachedThread(ConnectionThreadProc, pStart))
+    {
+        DebugLogF(L"connection %lu: closed, no thread for it (error %lu)", ulConnection, GetLastError());
+        delete pStart;
         --g_cConnections;
         return false;
     }

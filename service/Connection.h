@@ -14,5 +14,6 @@ const long kMaxConnections = 64;
 // Serves a connection whose client hello has been received and accepted and whose peer may be served:
 // server hello, one command, at most one reply, half-close, drain, close, on a thread of its own.
 // On true that thread owns the socket (the holder is empty); on false (kMaxConnections are being
-// served, or no thread could be started) the socket is still the caller's.
-bool StartConnection(CSocket& socket);
+// served, or no thread could be started) the socket is still the caller's. ulConnection is the
+// number the debug log knows the connection by.
+bool StartConnection(CSocket& socket, unsigned long ulConnection);

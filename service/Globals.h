@@ -17,7 +17,8 @@ extern std::atomic<bool> g_bStopService;
 // Guards: the CAN cache (CanCache.cpp) and every entry in it.
 // Held across something slow: PromptForCan holds it for its whole run, the modal dialog included, so
 //   while a dialog is open every CACHE command and every card-removal watcher's removal step waits.
-// Order: it is the only lock; nothing else is taken while it is held. PC/SC waits run without it.
+// Order: the service's only lock of its own. While it is held only the debug log's lock (a leaf, see
+//   DebugLog.cpp) may be taken, when the log is on. PC/SC waits run without it.
 // Lifetime: initialised by the entry point before the window (window creation starts the accept
 //   thread, and connections use the lock) and never deleted: when WM_CLOSE ends the message loop, a
 //   dialog's thread may still hold it and other threads may wait on it.

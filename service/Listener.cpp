@@ -1,6 +1,7 @@
 #include "Listener.h"
 
 #include "Connection.h"
+#include "DebugLog.h"
 #include "Globals.h"
 #include "Handles.h"
 #include "PeerCheck.h"
@@ -47,45 +48,68 @@ CKernelHandle g_acceptThread;
 bool PublishPort(DWORD dwPort)
 {
     CRegKeyHandle key;
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, ServiceRegistry::kServiceKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                        KEY_WRITE, nullptr, key.Put(), nullptr) != ERROR_SUCCESS)
+    LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, ServiceRegistry::kServiceKey, 0, nullptr,
+                                 REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, key.Put(), nullptr);
+    if (rc == ERROR_SUCCESS)
+        rc = RegSetValueExW(key.Get(), ServiceRegistry::kSrvAccess, 0, REG_DWORD,
+                            reinterpret_cast<const BYTE*>(&dwPort), sizeof(dwPort));
+    if (rc != ERROR_SUCCESS)
+    {
+        DebugLogF(L"listener: SrvAccess could not be written (error %ld)", static_cast<long>(rc));
         return false;
-    return RegSetValueExW(key.Get(), ServiceRegistry::kSrvAccess, 0, REG_DWORD,
-                          reinterpret_cast<const BYTE*>(&dwPort), sizeof(dwPort)) == ERROR_SUCCESS;
+    }
+    DebugLogF(L"listening on 127.0.0.1:%lu, published as SrvAccess", dwPort);
+    return true;
 }
 
 void WithdrawPort()
 {
     CRegKeyHandle key;
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, ServiceRegistry::kServiceKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                        KEY_WRITE, nullptr, key.Put(), nullptr) == ERROR_SUCCESS)
-        RegDeleteValueW(key.Get(), ServiceRegistry::kSrvAccess);
+    LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, ServiceRegistry::kServiceKey, 0, nullptr,
+                                 REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, key.Put(), nullptr);
+    if (rc == ERROR_SUCCESS)
+        rc = RegDeleteValueW(key.Get(), ServiceRegistry::kSrvAccess);
+    if (rc == ERROR_SUCCESS)
+        DebugLogF(L"SrvAccess withdrawn");
+    else if (rc == ERROR_FILE_NOT_FOUND)
+        DebugLogF(L"no SrvAccess to withdraw");
+    else
+        DebugLogF(L"SrvAccess could not be withdrawn (error %ld)", static_cast<long>(rc));
+}
+
+// True when a step of the listener's start succeeded; otherwise the log says which one failed.
+bool ListenStep(bool bSucceeded, const wchar_t* pszStep)
+{
+    if (!bSucceeded)
+        DebugLogF(L"listener: %ls failed (WSA error %d)", pszStep, WSAGetLastError());
+    return bSucceeded;
 }
 
 bool ListenAndPublish(SOCKET s)
 {
     // No other socket may bind the same port, not even one that asks to reuse addresses.
     const BOOL bExclusive = TRUE;
-    if (setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&bExclusive),
-                   sizeof(bExclusive)) != 0)
+    if (!ListenStep(setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&bExclusive),
+                               sizeof(bExclusive)) == 0,
+                    L"setsockopt(SO_EXCLUSIVEADDRUSE)"))
         return false;
     sockaddr_in address = {};
     address.sin_family = AF_INET;
-    if (inet_pton(AF_INET, "127.0.0.1", &address.sin_addr) != 1)
+    if (!ListenStep(inet_pton(AF_INET, "127.0.0.1", &address.sin_addr) == 1, L"inet_pton"))
         return false;
     address.sin_port = 0;
-    if (bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+    if (!ListenStep(bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0, L"bind"))
         return false;
     // The accept thread takes connections as it gets round to them; a long backlog keeps a burst of
     // connections from making a client's connect wait for its SYN to be sent again.
-    if (listen(s, SOMAXCONN) != 0)
+    if (!ListenStep(listen(s, SOMAXCONN) == 0, L"listen"))
         return false;
     u_long bNonBlocking = 1;
-    if (ioctlsocket(s, FIONBIO, &bNonBlocking) != 0)
+    if (!ListenStep(ioctlsocket(s, FIONBIO, &bNonBlocking) == 0, L"ioctlsocket(FIONBIO)"))
         return false;
     sockaddr_in bound = {};
     int cbBound = sizeof(bound);
-    if (getsockname(s, reinterpret_cast<sockaddr*>(&bound), &cbBound) != 0)
+    if (!ListenStep(getsockname(s, reinterpret_cast<sockaddr*>(&bound), &cbBound) == 0, L"getsockname"))
         return false;
     return PublishPort(ntohs(bound.sin_port));
 }
@@ -100,6 +124,7 @@ enum class WaitState
 struct CWaiting
 {
     CSocket socket;  // empty once closed or handed to a connection thread
+    unsigned long ulConnection = 0;  // the debug log's number for it
     WaitState state = WaitState::Hello;
     ULONGLONG deadline = 0;  // Hello: the hello is overdue; Ending: the drain ends
     ULONGLONG retryAt = 0;   // PeerCheck: when to look up the owner
@@ -131,7 +156,36 @@ private:
     std::vector<char> m_buffer;         // one receive; wiped after each use
     CTcpOwnerTable m_table;
     int m_cAcceptFailures = 0;
+    unsigned long m_ulLastConnection = 0;
 };
+
+void LogPeerVerdict(unsigned long ulConnection, DWORD dwPid, PeerVerdict verdict, const CPeerIdentity& peer)
+{
+    switch (verdict)
+    {
+    case PeerVerdict::Allowed:
+        DebugLogF(L"connection %lu: client pid %lu, of this user and session", ulConnection, dwPid);
+        break;
+    case PeerVerdict::SelfUnknown:
+        DebugLogF(L"connection %lu: refused, the service cannot read its own user and session", ulConnection);
+        break;
+    case PeerVerdict::PeerUnknown:
+        if (dwPid == 0)
+            DebugLogF(L"connection %lu: refused, owner unknown (no Windows process holds the client's end)",
+                      ulConnection);
+        else
+            DebugLogF(L"connection %lu: refused, owner unknown (the user of pid %lu cannot be read)", ulConnection,
+                      dwPid);
+        break;
+    case PeerVerdict::OtherUser:
+        DebugLogF(L"connection %lu: refused, pid %lu runs as another user", ulConnection, dwPid);
+        break;
+    case PeerVerdict::OtherSession:
+        DebugLogF(L"connection %lu: refused, pid %lu runs in log-on session %lu, the service in %lu", ulConnection,
+                  dwPid, peer.sessionId, OwnIdentity().sessionId);
+        break;
+    }
+}
 
 // Ends a connection as every failed request ends: the service's sending side is shut down and the
 // client's end of stream is awaited, within the bound.
@@ -206,11 +260,16 @@ void CGate::OnReadable(CWaiting& waiting, ULONGLONG now)
         {
             waiting.state = WaitState::PeerCheck;
             waiting.retryAt = now;
+            return;
         }
+        if (cb > 0)
+            DebugLogF(L"connection %lu: closed, not a client hello (%d bytes)", waiting.ulConnection, cb);
+        else if (cb == 0)
+            DebugLogF(L"connection %lu: closed by the client before its hello", waiting.ulConnection);
         else
-        {
-            BeginEnding(waiting, now);
-        }
+            DebugLogF(L"connection %lu: receive failed before the hello (WSA error %d)", waiting.ulConnection,
+                      WSAGetLastError());
+        BeginEnding(waiting, now);
         return;
     }
 
@@ -249,6 +308,9 @@ void CGate::AcceptNew(ULONGLONG now)
         ioctlsocket(waiting.socket.Get(), FIONBIO, &bNonBlocking);
         waiting.query.server = m_listenAddress;
         waiting.deadline = now + kClientWaitMs;
+        waiting.ulConnection = ++m_ulLastConnection;
+        DebugLogF(L"connection %lu: accepted from port %u", waiting.ulConnection,
+                  static_cast<unsigned>(ntohs(waiting.query.client.sin_port)));
         MakeRoom();
         m_waiting.push_back(std::move(waiting));
     }
@@ -266,6 +328,8 @@ void CGate::MakeRoom()
                                          [state](const CWaiting& waiting) { return waiting.state == state; });
         if (oldest != m_waiting.end())
         {
+            DebugLogF(L"connection %lu: closed, %lu connections wait already", oldest->ulConnection,
+                      static_cast<unsigned long>(kMaxWaiting));
             m_waiting.erase(oldest);
             return;
         }
@@ -298,8 +362,15 @@ void CGate::CheckPeers(ULONGLONG now)
             waiting.retryAt = now + kLookupRetryMs;
             continue;
         }
-        const bool bAllowed = dwPid != 0 && IsPeerAllowed(OwnIdentity(), ReadProcessIdentity(dwPid));
-        if (!bAllowed || !StartConnection(waiting.socket))
+        CPeerIdentity peer;
+        PeerVerdict verdict = PeerVerdict::PeerUnknown;
+        if (dwPid != 0)
+        {
+            peer = ReadProcessIdentity(dwPid);
+            verdict = DecidePeer(OwnIdentity(), peer);
+        }
+        LogPeerVerdict(waiting.ulConnection, dwPid, verdict, peer);
+        if (verdict != PeerVerdict::Allowed || !StartConnection(waiting.socket, waiting.ulConnection))
             BeginEnding(waiting, now);
     }
 }
@@ -311,9 +382,16 @@ void CGate::ExpireDeadlines(ULONGLONG now)
         if (!waiting.socket || waiting.state == WaitState::PeerCheck || waiting.deadline > now)
             continue;
         if (waiting.state == WaitState::Hello)
-            BeginEnding(waiting, now);  // the hello is overdue
+        {
+            DebugLogF(L"connection %lu: closed, no hello within %lu ms", waiting.ulConnection, kClientWaitMs);
+            BeginEnding(waiting, now);
+        }
         else
-            waiting.socket.Reset();  // the client did not close in time
+        {
+            DebugLogF(L"connection %lu: the client did not end its side within %lu ms", waiting.ulConnection,
+                      kClientWaitMs);
+            waiting.socket.Reset();
+        }
     }
 }
 
@@ -335,10 +413,14 @@ DWORD WINAPI AcceptThreadProc(LPVOID)
 bool StartListener()
 {
     WSADATA wsaData = {};
-    if (WSAStartup(MAKEWORD(2, 2), &wsaData) != 0)
+    const int rcStartup = WSAStartup(MAKEWORD(2, 2), &wsaData);
+    if (rcStartup != 0)
+    {
+        DebugLogF(L"listener: WSAStartup failed (error %d)", rcStartup);
         return false;
+    }
     g_listenSocket.Reset(socket(AF_INET, SOCK_STREAM, 0));
-    if (!g_listenSocket || !ListenAndPublish(g_listenSocket.Get()))
+    if (!ListenStep(g_listenSocket.IsValid(), L"socket") || !ListenAndPublish(g_listenSocket.Get()))
     {
         g_listenSocket.Reset();
         WSACleanup();
@@ -347,6 +429,7 @@ bool StartListener()
     g_acceptThread = StartThread(AcceptThreadProc, nullptr);
     if (!g_acceptThread)
     {
+        DebugLogF(L"listener: the accept thread could not be started (error %lu)", GetLastError());
         // Nobody would ever accept: a failed start, rather than a published port that nobody serves.
         WithdrawPort();
         g_listenSocket.Reset();
@@ -358,6 +441,7 @@ bool StartListener()
 
 void StopListener()
 {
+    DebugLogF(L"stopping");
     g_bStopService = true;
     WithdrawPort();
     if (g_listenSocket)
@@ -365,5 +449,6 @@ void StopListener()
         g_listenSocket.Reset();
         WaitThreadAndClose(std::move(g_acceptThread));
         WSACleanup();
+        DebugLogF(L"listener closed");
     }
 }

@@ -1,9 +1,11 @@
 // tavRoUI: the CAN prompt service. A hidden window keeps the process alive; its creation opens the
 // loopback listener and its destruction ends the service.
+#include "DebugLog.h"
 #include "Globals.h"
 #include "Handles.h"
 #include "HiddenWindow.h"
 #include "Listener.h"
+#include "ProductVersion.h"
 #include "resource.h"
 
 #include <windows.h>
@@ -34,6 +36,7 @@ LRESULT CALLBACK ServiceWndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM l
     case WM_CREATE:
         if (StartListener())
             return 0;
+        DebugLogF(L"the listener could not start: exit");
         g_bListenerFailed = true;
         return -1;
     case WM_DESTROY:
@@ -54,12 +57,21 @@ LRESULT CALLBACK ServiceWndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM l
 
 int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR, int)
 {
+    DebugLogInit(L"tavRoUI");
+    DebugLogF(L"start, version %hs", TAVRO_VERSION_STRING);
+
     // Owned for the life of the process; never released explicitly, only closed.
     CKernelHandle mutex(CreateMutexW(nullptr, TRUE, kMutexName));
     if (!mutex)
+    {
+        DebugLogF(L"the single-instance mutex could not be created (error %lu): exit", GetLastError());
         return -1;
+    }
     if (GetLastError() == ERROR_ALREADY_EXISTS)
+    {
+        DebugLogF(L"another instance runs in this log-on session: exit");
         return 0;
+    }
 
     LoadStringW(hInstance, IDS_APP_TITLE, g_szTitle, ARRAYSIZE(g_szTitle));
     LoadStringW(hInstance, IDS_WINDOW_CLASS, g_szWindowClass, ARRAYSIZE(g_szWindowClass));
@@ -74,6 +86,8 @@ int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR, int)
     HWND hwnd = CreateHiddenWindow(hInstance, g_szWindowClass, g_szTitle);
     if (hwnd == nullptr)
     {
+        if (!g_bListenerFailed)
+            DebugLogF(L"the service window could not be created (error %lu): exit", GetLastError());
         // Windows destroys a window whose WM_CREATE failed, so WM_DESTROY has stopped the service;
         // Wine does not send WM_DESTROY then, so the same stop happens here. A window that failed
         // before WM_CREATE never published anything, and SrvAccess may belong to this user's
@@ -83,5 +97,7 @@ int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR, int)
         return 0;
     }
     UpdateWindow(hwnd);
-    return RunMessageLoop();
+    const int exitCode = RunMessageLoop();
+    DebugLogF(L"exit");
+    return exitCode;
 }

@@ -1,9 +1,15 @@
 #include "PeerDecision.h"
 
-bool IsPeerAllowed(const CPeerIdentity& self, const CPeerIdentity& peer)
+PeerVerdict DecidePeer(const CPeerIdentity& self, const CPeerIdentity& peer)
 {
-    if (!self.bKnown || !peer.bKnown || self.userSid.empty())
-        return false;
+    if (!self.bKnown || self.userSid.empty())
+        return PeerVerdict::SelfUnknown;
+    if (!peer.bKnown)
+        return PeerVerdict::PeerUnknown;
     // Two SIDs are equal exactly when their bytes are (revision, count, authority, subauthorities).
-    return peer.userSid == self.userSid && peer.sessionId == self.sessionId;
+    if (peer.userSid != self.userSid)
+        return PeerVerdict::OtherUser;
+    if (peer.sessionId != self.sessionId)
+        return PeerVerdict::OtherSession;
+    return PeerVerdict::Allowed;
 }

@@ -11,7 +11,20 @@ struct CPeerIdentity
     unsigned long sessionId = 0;          // the token's log-on session
 };
 
+enum class PeerVerdict
+{
+    Allowed,
+    SelfUnknown,   // the service could not read its own identity: it serves nobody
+    PeerUnknown,   // the client's process was not found or its token could not be read
+    OtherUser,
+    OtherSession,
+};
+
 // CANs are secrets: only a process of the service's own user in the service's own log-on session is
 // served. An owner that could not be found or read (another user's process, a program outside
 // Windows' process table) is refused, and so is anything when the service does not know itself.
-bool IsPeerAllowed(const CPeerIdentity& self, const CPeerIdentity& peer);
+PeerVerdict DecidePeer(const CPeerIdentity& self, const CPeerIdentity& peer);
+inline bool IsPeerAllowed(const CPeerIdentity& self, const CPeerIdentity& peer)
+{
+    return DecidePeer(self, peer) == PeerVerdict::Allowed;
+}

@@ -161,19 +161,23 @@ TEST(PeerDecision, SameUserAndSessionOnly)
         const char* pszCase;
         CPeerIdentity self;
         CPeerIdentity peer;
-        bool bAllowed;
+        PeerVerdict verdict;
     } cases[] = {
-        {"same user, same session", self, {true, user, 1}, true},
-        {"same user, another session", self, {true, user, 2}, false},
-        {"another user, same session", self, {true, other, 1}, false},
-        {"a SID that is a prefix of ours", self, {true, prefix, 1}, false},
-        {"owner unknown (not found, or a program outside Windows)", self, {false, {}, 0}, false},
-        {"owner unknown but fields filled", self, {false, user, 1}, false},
-        {"own identity unknown", {false, {}, 0}, {true, user, 1}, false},
-        {"both known with empty SIDs", {true, {}, 1}, {true, {}, 1}, false},
+        {"same user, same session", self, {true, user, 1}, PeerVerdict::Allowed},
+        {"same user, another session", self, {true, user, 2}, PeerVerdict::OtherSession},
+        {"another user, same session", self, {true, other, 1}, PeerVerdict::OtherUser},
+        {"another user, another session", self, {true, other, 2}, PeerVerdict::OtherUser},
+        {"a SID that is a prefix of ours", self, {true, prefix, 1}, PeerVerdict::OtherUser},
+        {"owner unknown (not found, or a program outside Windows)", self, {false, {}, 0}, PeerVerdict::PeerUnknown},
+        {"owner unknown but fields filled", self, {false, user, 1}, PeerVerdict::PeerUnknown},
+        {"own identity unknown", {false, {}, 0}, {true, user, 1}, PeerVerdict::SelfUnknown},
+        {"both known with empty SIDs", {true, {}, 1}, {true, {}, 1}, PeerVerdict::SelfUnknown},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(c.bAllowed, IsPeerAllowed(c.self, c.peer)) << c.pszCase;
+    {
+        EXPECT_EQ(c.verdict, DecidePeer(c.self, c.peer)) << c.pszCase;
+        EXPECT_EQ(c.verdict == PeerVerdict::Allowed, IsPeerAllowed(c.self, c.peer)) << c.pszCase;
+    }
 }
 
 namespace

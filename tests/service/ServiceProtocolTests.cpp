@@ -1,9 +1,14 @@
 // The wire protocol as a client process sees it: hellos, commands, replies, the cache behind PACE.
 #include "ServiceTestUtil.h"
 
+#include "ProductVersion.h"
 #include "SimControl.h"
+#include "SocketIo.h"
+
+#include <ws2tcpip.h>
 
 #include <cstdio>
+#include <thread>
 
 using CServiceProtocol = CServiceTest;
 
@@ -164,56 +169,254 @@ TEST_F(CServiceProtocol, CachedEntryGoesWithTheCard)
 TEST_F(CServiceProtocol, ClientOutsideWindowsIsRefused)
 {
     // A Linux process has no Windows PID, so its user cannot be told: it gets no server hello.
-    char szOut[MAX_PATH];
-    snprintf(szOut, sizeof(szOut), "/tmp/tavro-native-client-%lu.out", GetCurrentProcessId());
-    std::wstring outWindows = L"Z:" + Utf8ToWide(szOut);
-    for (auto& ch : outWindows)
-        ch = ch == L'/' ? L'\\' : ch;
-    DeleteFileW(outWindows.c_str());
-
-    char szScript[512];
-    snprintf(szScript, sizeof(szScript),
-             "exec 3<>/dev/tcp/127.0.0.1/%lu; printf 'tavROUI Client Hello' >&3; "
-             "timeout 10 cat <&3 > %s.tmp; mv %s.tmp %s",
-             m_service.Port(), szOut, szOut, szOut);
-    CChildProcess start;
-    ASSERT_TRUE(start.Start(L"C:\\windows\\system32\\start.exe",
-                            L"/unix /bin/bash -c \"" + Utf8ToWide(szScript) + L"\""));
-    ASSERT_TRUE(WaitFor([&] { return GetFileAttributesW(outWindows.c_str()) != INVALID_FILE_ATTRIBUTES; },
-                        TestTimeouts::kLongMs))
-        << "the native client did not run";
-    EXPECT_TRUE(ReadFileBytes(outWindows).empty());
-    DeleteFileW(outWindows.c_str());
+    std::string received;
+    ASSERT_TRUE(NativeClientHello(m_service.Port(), &received)) << "the native client did not run";
+    EXPECT_TRUE(received.empty());
 
     // The same greeting from a Windows process is answered.
     EXPECT_EQ("tavROUI Server Hello v1.0", Command(m_service.Port(), "CACHE#Reader 0#1").hello);
 }
 
-TEST_F(CServiceProtocol, CanclientSendsOneCommandAndPrintsTheReply)
+TEST_F(CServiceProtocol, CanclientChecksTheCommandSendsItAndPrintsTheReply)
 {
     struct
     {
-        const wchar_t* pszArguments;
+        std::wstring arguments;
         DWORD dwExitCode;
-        std::string output;
+        std::string out;
+        const char* pszErr;  // a part of the message on standard error
     } cases[] = {
-        {L"CACHE \"Reader 0\" 123456", 0, "OK\n"},
-        {L"PACE \"Reader 0\" 4 0", 0, "1234\n"},
-        {L"PACE \"Reader 0\" 6 0 extra", 0, "123456\n"},
-        {L"pace \"Reader 0\" 6 0", 1, ""},
-        {L"PACE \"Reader 0\" 6", 1, ""},
-        {L"", 2, ""},
+        {L"CACHE \"Reader 0\" 123456", 0, "OK\n", ""},
+        {L"PACE \"Reader 0\" 4 0", 0, "1234\n", ""},
+        {L"--timeout 30 PACE \"Reader 0\" 006 0", 0, "123456\n", ""},
+        {L"PACE \"No such reader\" 6 0", 3, "\n", "an empty reply: the user declined"},
+        // Refused before anything is sent.
+        {L"", 2, "", "no command given"},
+        {L"PACE \"Reader 0\" 6 0 extra", 2, "", "PACE takes three arguments"},
+        {L"PACE \"Reader 0\" 6", 2, "", "PACE takes three arguments"},
+        {L"pace \"Reader 0\" 6 0", 2, "", "write PACE and CACHE in capitals"},
+        {L"123456", 2, "", "the commands are PACE and CACHE"},
+        {L"PACE \"Reader#0\" 6 0", 2, "", "cannot contain '#'"},
+        {L"PACE \"\" 6 0", 2, "", "the reader name is empty"},
+        {L"PACE \"Reader \x4E2D\" 6 0", 2, "", "the ANSI code page cannot hold"},
+        {L"PACE \"" + std::wstring(4067, L'r') + L"\" 6 0", 2, "", "the reader name is too long"},
+        {L"PACE \"" + std::wstring(4066, L'r') + L"\" 6 0", 3, "\n", "an empty reply"},  // 4095 bytes: sent
+        {L"PACE \"Reader 0\" 0 0", 2, "", "the CAN length must be a number from 1 to 256"},
+        {L"PACE \"Reader 0\" 257 0", 2, "", "the CAN length must be a number from 1 to 256"},
+        {L"PACE \"Reader 0\" abc 0", 2, "", "the CAN length must be a number from 1 to 256"},
+        {L"PACE \"Reader 0\" 6 -1", 2, "", "the failure count must be a number from 0 to 2147483647"},
+        {L"PACE \"Reader 0\" 6 2147483648", 2, "", "the failure count must be a number from 0 to 2147483647"},
+        {L"CACHE \"Reader 0\"", 2, "", "CACHE takes two arguments"},
+        {L"CACHE \"Reader 0\" 1234567", 2, "", "the CAN must be 1 to 6 digits"},
+        {L"CACHE \"Reader 0\" 12345a", 2, "", "the CAN must be 1 to 6 digits"},
+        {L"--port 0 PACE \"Reader 0\" 6 0", 2, "", "--port takes a port number from 1 to 65535"},
+        {L"--port 65536 PACE \"Reader 0\" 6 0", 2, "", "--port takes a port number from 1 to 65535"},
+        {L"--timeout 0 PACE \"Reader 0\" 6 0", 2, "", "--timeout takes a number of seconds from 1 to 3600"},
+        {L"--timeout 3601 PACE \"Reader 0\" 6 0", 2, "", "--timeout takes a number of seconds from 1 to 3600"},
+        {L"PACE \"Reader 0\" 6 0 --timeout", 2, "", "PACE takes three arguments"},  // options come first
+        {L"--verbose PACE \"Reader 0\" 6 0", 2, "", "unknown option \"--verbose\""},
+        {L"--version PACE \"Reader 0\" 6 0", 2, "", "--version takes no command"},
+        // Nothing refused above reached the cache.
+        {L"PACE \"Reader 0\" 6 0", 0, "123456\n", ""},
     };
     for (const auto& c : cases)
     {
-        SCOPED_TRACE(WideToUtf8(c.pszArguments));
-        std::string output;
-        EXPECT_EQ(c.dwExitCode, RunCapture(L"canclient.exe", c.pszArguments, &output));
-        EXPECT_EQ(c.output, output);
+        SCOPED_TRACE(WideToUtf8(c.arguments.substr(0, 60)));
+        const CRunOutput run = RunCapture(L"canclient.exe", c.arguments);
+        EXPECT_EQ(c.dwExitCode, run.dwExitCode);
+        EXPECT_EQ(c.out, run.out);
+        EXPECT_NE(std::string::npos, run.err.find(c.pszErr)) << run.err;
+        if (c.dwExitCode == 2)
+        {
+            EXPECT_NE(std::string::npos, run.err.find("see canclient --help")) << run.err;
+        }
+        // No message repeats an argument that might be a CAN.
+        EXPECT_EQ(std::string::npos, run.err.find("123456")) << run.err;
     }
 
-    // No service, no SrvAccess: a failure, not a hang.
-    m_service.Stop();
-    std::string output;
-    EXPECT_EQ(1u, RunCapture(L"canclient.exe", L"PACE \"Reader 0\" 6 0", &output));
+    // --port talks to the given port and needs no SrvAccess; without it there is nothing to go by.
+    RegDeleteValueIfAny(HKEY_CURRENT_USER, kServiceKey, kSrvAccess);
+    const std::wstring port = std::to_wstring(m_service.Port());
+    CRunOutput run = RunCapture(L"canclient.exe", L"--port " + port + L" CACHE \"Reader 0\" 654321");
+    EXPECT_EQ(0u, run.dwExitCode) << run.err;
+    EXPECT_EQ("OK\n", run.out);
+    run = RunCapture(L"canclient.exe", L"PACE \"Reader 0\" 6 0");
+    EXPECT_EQ(4u, run.dwExitCode);
+    EXPECT_EQ("", run.out);
+    EXPECT_NE(std::string::npos,
+              run.err.find("no SrvAccess value in HKCU\\Software\\Veskara eID: tavRoUI is not running in this session"))
+        << run.err;
+}
+
+TEST(Canclient, HelpAndVersionOnStandardOutput)
+{
+    for (const wchar_t* pszArguments : {L"--help", L"/?", L"-h", L"PACE --help", L"--port 1 /?"})
+    {
+        SCOPED_TRACE(WideToUtf8(pszArguments));
+        const CRunOutput run = RunCapture(L"canclient.exe", pszArguments);
+        EXPECT_EQ(0u, run.dwExitCode);
+        EXPECT_EQ("", run.err);
+        EXPECT_EQ(0u, run.out.find("Usage: canclient [--port N] [--timeout S] PACE <reader> <CAN length> "
+                                   "<failure count>"));
+        for (const char* pszPart : {"--timeout S", "the user reads the CAN off the card", "Exit codes:",
+                                    "\n  0  a reply with text", "\n  1  no reply", "\n  2  the command line",
+                                    "\n  3  an empty reply", "\n  4  cannot connect"})
+            EXPECT_NE(std::string::npos, run.out.find(pszPart)) << pszPart;
+    }
+    const CRunOutput run = RunCapture(L"canclient.exe", L"--version");
+    EXPECT_EQ(0u, run.dwExitCode);
+    EXPECT_EQ(std::string("canclient ") + TAVRO_VERSION_STRING, run.out.substr(0, run.out.find_first_of("\r\n")));
+}
+
+namespace
+{
+// What a stand-in on the service's place does with the one connection it takes.
+enum class Behaviour
+{
+    CloseAtOnce,     // a service that refuses the peer
+    WrongHello,      // another program on the port
+    NoReply,         // hello, then the command is read and the connection closed
+    Silent,          // never says anything
+    SilentAfterCommand,
+};
+
+// A listener on 127.0.0.1 of the test's own, serving one connection as told, for the ends of a
+// conversation that the real service shows only in rare failures.
+class CStandIn
+{
+public:
+    explicit CStandIn(Behaviour behaviour) : m_behaviour(behaviour)
+    {
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);
+        m_listen.Reset(socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+        int cb = sizeof(address);
+        if (bind(m_listen.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            listen(m_listen.Get(), 1) != 0 ||
+            getsockname(m_listen.Get(), reinterpret_cast<sockaddr*>(&address), &cb) != 0)
+            return;
+        m_dwPort = ntohs(address.sin_port);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~CStandIn()
+    {
+        m_listen.Reset();  // ends an accept that nobody answered
+        if (m_thread.joinable())
+            m_thread.join();
+        WSACleanup();
+    }
+    DWORD Port() const { return m_dwPort; }
+    // The command message the client sent (NoReply only); read after the client has ended.
+    std::string Command() const { return m_command; }
+
+private:
+    void Serve()
+    {
+        CSocket s(accept(m_listen.Get(), nullptr, nullptr));
+        if (!s)
+            return;
+        const DWORD dwTimeout = TestTimeouts::kActionMs;
+        setsockopt(s.Get(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&dwTimeout), sizeof(dwTimeout));
+        char buffer[4096];
+        if (m_behaviour == Behaviour::CloseAtOnce)
+            return;
+        if (m_behaviour != Behaviour::Silent)
+        {
+            recv(s.Get(), buffer, sizeof(buffer), 0);
+            const std::string hello =
+                m_behaviour == Behaviour::WrongHello ? "HTTP/1.0 400 Bad Request\r\n\r\n" : "tavROUI Server Hello v1.0";
+            SendAll(s.Get(), hello.data(), hello.size());
+            if (m_behaviour == Behaviour::WrongHello)
+                return;
+            const int cb = recv(s.Get(), buffer, sizeof(buffer), 0);
+            if (cb > 0)
+                m_command.assign(buffer, static_cast<size_t>(cb));
+            if (m_behaviour == Behaviour::NoReply)
+                return;
+        }
+        // Held until the client gives up and closes.
+        while (recv(s.Get(), buffer, sizeof(buffer), 0) > 0)
+        {
+        }
+    }
+
+    const Behaviour m_behaviour;
+    CSocket m_listen;
+    DWORD m_dwPort = 0;
+    std::string m_command;
+    std::thread m_thread;
+};
+
+// A port on which nothing listens: one the system gave out and took back.
+DWORD FreePort()
+{
+    CStandIn probe(Behaviour::CloseAtOnce);
+    return probe.Port();
+}
+}  // namespace
+
+TEST(Canclient, ExitCodesWhenTheConversationFails)
+{
+    struct
+    {
+        Behaviour behaviour;
+        const wchar_t* pszCommand;
+        const char* pszErr;
+    } cases[] = {
+        {Behaviour::CloseAtOnce, L"PACE \"Reader 0\" 6 0",
+         "closed the connection without answering the hello: it serves only programs of its own user"},
+        {Behaviour::WrongHello, L"PACE \"Reader 0\" 6 0", "did not answer with tavRoUI's hello"},
+        {Behaviour::NoReply, L"PACE \"Reader 0\" 006 00", ""},  // checked below
+        {Behaviour::NoReply, L"CACHE \"Reader 0\" 123456", "ended the conversation without a reply"},
+        {Behaviour::Silent, L"PACE \"Reader 0\" 6 0", "within 1 second: is the program on that port tavRoUI?"},
+        {Behaviour::SilentAfterCommand, L"PACE \"Reader 0\" 6 0",
+         "no reply within 1 second (a PACE waits while the user answers the CAN dialog"},
+    };
+    for (const auto& c : cases)
+    {
+        CStandIn standIn(c.behaviour);
+        ASSERT_NE(0u, standIn.Port());
+        const std::wstring arguments = L"--timeout 1 --port " + std::to_wstring(standIn.Port()) + L" " + c.pszCommand;
+        SCOPED_TRACE(WideToUtf8(arguments));
+        const ULONGLONG t0 = GetTickCount64();
+        const CRunOutput run = RunCapture(L"canclient.exe", arguments);
+        const ULONGLONG elapsed = GetTickCount64() - t0;
+        EXPECT_EQ(1u, run.dwExitCode);
+        EXPECT_EQ("", run.out);
+        EXPECT_NE(std::string::npos, run.err.find(c.pszErr)) << run.err;
+        EXPECT_EQ(std::string::npos, run.err.find("123456")) << run.err;
+        EXPECT_LT(elapsed, TestTimeouts::kShortMs);  // --timeout 1 bounds the whole conversation
+        if (c.behaviour == Behaviour::NoReply && c.pszErr[0] == '\0')
+        {
+            EXPECT_EQ("tavROUI Client CMD: PACE#Reader 0#6#0", standIn.Command());
+        }
+    }
+
+    // Nothing to connect to: exit code 4, with where the port came from.
+    const DWORD dwFree = FreePort();
+    CRunOutput run = RunCapture(L"canclient.exe", L"--port " + std::to_wstring(dwFree) + L" PACE \"Reader 0\" 6 0");
+    EXPECT_EQ(4u, run.dwExitCode);
+    EXPECT_NE(std::string::npos, run.err.find("cannot connect to 127.0.0.1:" + std::to_string(dwFree) +
+                                              " (given with --port): connection refused - is tavRoUI running?"))
+        << run.err;
+
+    ASSERT_TRUE(RegSetDword(HKEY_CURRENT_USER, kServiceKey, kSrvAccess, dwFree));
+    run = RunCapture(L"canclient.exe", L"PACE \"Reader 0\" 6 0");
+    EXPECT_EQ(4u, run.dwExitCode);
+    EXPECT_NE(std::string::npos,
+              run.err.find("(published in HKCU\\Software\\Veskara eID\\SrvAccess): connection refused"))
+        << run.err;
+
+    ASSERT_TRUE(RegSetString(HKEY_CURRENT_USER, kServiceKey, kSrvAccess, std::to_wstring(dwFree)));
+    run = RunCapture(L"canclient.exe", L"PACE \"Reader 0\" 6 0");
+    EXPECT_EQ(4u, run.dwExitCode);
+    EXPECT_NE(std::string::npos, run.err.find("SrvAccess is not a port number")) << run.err;
+
+    RegDeleteValueIfAny(HKEY_CURRENT_USER, kServiceKey, kSrvAccess);
+    run = RunCapture(L"canclient.exe", L"PACE \"Reader 0\" 6 0");
+    EXPECT_EQ(4u, run.dwExitCode);
+    EXPECT_NE(std::string::npos, run.err.find("no SrvAccess value")) << run.err;
 }

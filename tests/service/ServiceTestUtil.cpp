@@ -5,7 +5,9 @@
 
 #include <ws2tcpip.h>
 
+#include <cstdio>
 #include <cstring>
+#include <thread>
 
 const char kReplyPrefix[] = "tavROUI Server RESP: ";
 
@@ -261,43 +263,110 @@ void CServiceTest::TearDown()
     m_service.Stop();
 }
 
-DWORD RunCapture(const std::wstring& program, const std::wstring& arguments, std::string* pOutput, DWORD timeoutMs)
+namespace
 {
-    pOutput->clear();
+// Reads a pipe to its end on a thread of its own, so that neither of a child's outputs can fill up
+// while the other is read.
+class CPipeReader
+{
+public:
+    explicit CPipeReader(HANDLE hRead) : m_read(hRead), m_thread([this] { Run(); }) {}
+    ~CPipeReader()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    std::string Take()
+    {
+        m_thread.join();
+        return std::move(m_data);
+    }
+
+private:
+    void Run()
+    {
+        char chunk[4096];
+        DWORD cb = 0;
+        while (ReadFile(m_read.Get(), chunk, sizeof(chunk), &cb, nullptr) && cb > 0)
+            m_data.append(chunk, cb);
+    }
+
+    CKernelHandle m_read;
+    std::string m_data;
+    std::thread m_thread;
+};
+
+bool MakePipe(CKernelHandle* pRead, CKernelHandle* pWrite)
+{
     SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
     HANDLE hRead = nullptr;
     HANDLE hWrite = nullptr;
     if (!CreatePipe(&hRead, &hWrite, &sa, 0))
-        return 0xFFFFFFFF;
+        return false;
     SetHandleInformation(hRead, HANDLE_FLAG_INHERIT, 0);
-    CKernelHandle read(hRead);
-    CKernelHandle write(hWrite);
+    pRead->Reset(hRead);
+    pWrite->Reset(hWrite);
+    return true;
+}
+}  // namespace
+
+CRunOutput RunCapture(const std::wstring& program, const std::wstring& arguments, DWORD timeoutMs)
+{
+    CRunOutput result;
+    CKernelHandle outRead, outWrite, errRead, errWrite;
+    if (!MakePipe(&outRead, &outWrite) || !MakePipe(&errRead, &errWrite))
+        return result;
 
     const std::wstring path = BinDir() + L"\\" + program;
     std::wstring commandLine = L"\"" + path + L"\" " + arguments;
     STARTUPINFOW si = {};
     si.cb = sizeof(si);
     si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdOutput = write.Get();
-    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    si.hStdOutput = outWrite.Get();
+    si.hStdError = errWrite.Get();
     si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     PROCESS_INFORMATION pi = {};
     if (!CreateProcessW(path.c_str(), &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
-        return 0xFFFFFFFF;
+        return result;
     CKernelHandle process(pi.hProcess);
     CloseHandle(pi.hThread);
-    write.Reset();  // the pipe ends when the child's copy closes
+    // The pipes end when the child's copies close.
+    outWrite.Reset();
+    errWrite.Reset();
+    CPipeReader out(outRead.Detach());
+    CPipeReader err(errRead.Detach());
 
-    char chunk[4096];
-    DWORD cb = 0;
-    while (ReadFile(read.Get(), chunk, sizeof(chunk), &cb, nullptr) && cb > 0)
-        pOutput->append(chunk, cb);
     if (WaitForSingleObject(process.Get(), timeoutMs) != WAIT_OBJECT_0)
-    {
-        TerminateProcess(process.Get(), 1);
-        return 0xFFFFFFFF;
-    }
-    DWORD dwExitCode = 0;
-    GetExitCodeProcess(process.Get(), &dwExitCode);
-    return dwExitCode;
+        TerminateProcess(process.Get(), 0xFFFFFFFF);
+    else
+        GetExitCodeProcess(process.Get(), &result.dwExitCode);
+    result.out = out.Take();
+    result.err = err.Take();
+    return result;
+}
+
+bool NativeClientHello(DWORD dwPort, std::string* pReceived)
+{
+    char szOut[MAX_PATH];
+    snprintf(szOut, sizeof(szOut), "/tmp/tavro-native-client-%lu.out", GetCurrentProcessId());
+    std::wstring outWindows = L"Z:" + Utf8ToWide(szOut);
+    for (auto& ch : outWindows)
+        ch = ch == L'/' ? L'\\' : ch;
+    DeleteFileW(outWindows.c_str());
+
+    char szScript[512];
+    snprintf(szScript, sizeof(szScript),
+             "exec 3<>/dev/tcp/127.0.0.1/%lu; printf 'tavROUI Client Hello' >&3; "
+             "timeout 10 cat <&3 > %s.tmp; mv %s.tmp %s",
+             dwPort, szOut, szOut, szOut);
+    CChildProcess start;
+    if (!start.Start(L"C:\\windows\\system32\\start.exe", L"/unix /bin/bash -c \"" + Utf8ToWide(szScript) + L"\""))
+        return false;
+    if (!WaitFor([&] { return GetFileAttributesW(outWindows.c_str()) != INVALID_FILE_ATTRIBUTES; },
+                 TestTimeouts::kLongMs))
+        return false;
+    const std::vector<BYTE> bytes = ReadFileBytes(outWindows);
+    pReceived->assign(bytes.begin(), bytes.end());
+    DeleteFileW(outWindows.c_str());
+    return true;
 }

@@ -1,7 +1,8 @@
 // canclient: sends one command to the CAN prompt service and prints the reply text.
 //   canclient PACE "Reader 0" 6 0      canclient CACHE "Reader 0" 123456
-// The words are joined with '#'. Exit code 0 when a reply came, 1 when the conversation failed,
-// 2 for bad arguments.
+// The command is checked before anything is sent; the exit codes are listed in kUsage. Messages repeat
+// no argument but an unknown option, since a CAN typed in the wrong place would land in them.
+#include "ProductVersion.h"
 #include "Protocol.h"
 #include "SecureWipe.h"
 #include "ServiceRegistry.h"
@@ -21,113 +22,554 @@
 
 namespace
 {
+enum ExitCode
+{
+    kExitReply = 0,
+    kExitNoReply = 1,
+    kExitUsage = 2,
+    kExitEmptyReply = 3,
+    kExitNoConnection = 4,
+};
+
+const char kUsage[] =
+    "Usage: canclient [--port N] [--timeout S] PACE <reader> <CAN length> <failure count>\n"
+    "       canclient [--port N] [--timeout S] CACHE <reader> <CAN>\n"
+    "       canclient --help | /? | --version\n"
+    "\n"
+    "Sends one command to tavRoUI, the CAN prompt service of this log-on session, and prints its reply.\n"
+    "  PACE   asks for the CAN of the card in <reader>: tavRoUI answers from its cache, or shows its CAN\n"
+    "         dialog and waits for the user. <CAN length> is the number of digits the CAN has (1 to 256),\n"
+    "         <failure count> the number of failed attempts with an earlier CAN (0 for a first request;\n"
+    "         more makes the dialog say that the CAN was wrong). The CAN is printed on standard output.\n"
+    "  CACHE  gives tavRoUI the CAN (1 to 6 digits) of the card in <reader>; it answers PACE with it until\n"
+    "         the card leaves the reader. Prints OK.\n"
+    "<reader> is the reader's PC/SC name, e.g. \"Reader 0\"; it cannot contain '#'.\n"
+    "\n"
+    "  --port N     talk to port N of 127.0.0.1 instead of the port that tavRoUI publishes in\n"
+    "               HKCU\\Software\\Veskara eID\\SrvAccess\n"
+    "  --timeout S  give up after S seconds (1 to 3600; 120 unless given), connecting and waiting for the\n"
+    "               reply together. A PACE waits while the user reads the CAN off the card and types it,\n"
+    "               and while another prompt is open: leave the user time.\n"
+    "  --help, /?   show this text\n"
+    "  --version    show the version\n"
+    "\n"
+    "Exit codes:\n"
+    "  0  a reply with text (the CAN, or OK), printed on standard output with a line feed\n"
+    "  1  no reply: tavRoUI did not answer the hello (it serves only programs of its own user and\n"
+    "     log-on session), ended the conversation without a reply, or the time ran out\n"
+    "  2  the command line was not understood; nothing was sent\n"
+    "  3  an empty reply: the user declined the prompt, or declined it earlier for the card that is still\n"
+    "     in the reader; an empty line is printed\n"
+    "  4  cannot connect: tavRoUI is not running in this session, or not on that port\n";
+
+const char kVersion[] = "canclient " TAVRO_VERSION_STRING "\n";
+
+constexpr DWORD kDefaultTimeoutSeconds = 120;
+constexpr DWORD kMaxTimeoutSeconds = 3600;
+constexpr DWORD kMaxPort = 0xFFFF;
+constexpr DWORD kMaxFailureCount = 0x7FFFFFFF;
+// The service keeps at most this many characters of a cached CAN.
+constexpr size_t kMaxCachedCan = 6;
+// A command message must fit into one receive of the service, without filling it.
+constexpr size_t kMaxMessage = Protocol::kReceiveBufferSize - 1;
+
+enum class Mode
+{
+    Send,
+    Help,
+    Version,
+    Bad,
+};
+
+struct CCommandLine
+{
+    Mode mode = Mode::Send;
+    DWORD dwPort = 0;  // 0: the port published in SrvAccess
+    DWORD dwTimeoutSeconds = kDefaultTimeoutSeconds;
+    std::string message;  // the whole command message: prefix and fields
+    std::string error;    // Bad: what was wrong
+};
+
+// A decimal number of at most 10 digits, nothing else, within [dwMin, dwMax].
+bool ParseNumber(const std::wstring& text, DWORD dwMin, DWORD dwMax, DWORD* pdwValue)
+{
+    if (text.empty() || text.size() > 10)
+        return false;
+    unsigned long long value = 0;
+    for (wchar_t ch : text)
+    {
+        if (ch < L'0' || ch > L'9')
+            return false;
+        value = value * 10 + static_cast<unsigned>(ch - L'0');
+    }
+    if (value < dwMin || value > dwMax)
+        return false;
+    *pdwValue = static_cast<DWORD>(value);
+    return true;
+}
+
+bool IsDigits(const std::wstring& text)
+{
+    for (wchar_t ch : text)
+    {
+        if (ch < L'0' || ch > L'9')
+            return false;
+    }
+    return !text.empty();
+}
+
+bool EqualsIgnoringCase(const std::wstring& a, const wchar_t* pszB)
+{
+    return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), pszB, -1, TRUE) == CSTR_EQUAL;
+}
+
+// The reader name as the service reads it: in the ANSI code page, as PC/SC's 8-bit calls take it.
+bool ReaderField(const std::wstring& reader, std::string* pField, std::string* pError)
+{
+    if (reader.empty())
+    {
+        *pError = "the reader name is empty";
+        return false;
+    }
+    if (reader.find(L'#') != std::wstring::npos)
+    {
+        *pError = "the reader name cannot contain '#', which separates the fields of a command";
+        return false;
+    }
+    *pField = WideToAnsi(reader);
+    if (AnsiToWide(*pField) != reader)
+    {
+        *pError = "the reader name has characters that the ANSI code page cannot hold";
+        return false;
+    }
+    return true;
+}
+
+// Checks the command words (argv[first] on) and builds the message to send.
+bool BuildMessage(int argc, wchar_t** argv, int first, std::string* pMessage, std::string* pError)
+{
+    if (first >= argc)
+    {
+        *pError = "no command given";
+        return false;
+    }
+    const std::wstring command = argv[first];
+    const int cFields = argc - first - 1;
+    std::vector<std::string> fields;
+    if (command == L"PACE")
+    {
+        if (cFields != 3)
+        {
+            *pError = "PACE takes three arguments: <reader> <CAN length> <failure count>";
+            return false;
+        }
+        std::string reader;
+        DWORD dwCanLength = 0;
+        DWORD dwFailureCount = 0;
+        if (!ReaderField(argv[first + 1], &reader, pError))
+            return false;
+        if (!ParseNumber(argv[first + 2], 1, Protocol::kMaxCanLength, &dwCanLength))
+        {
+            *pError = "the CAN length must be a number from 1 to " + std::to_string(Protocol::kMaxCanLength);
+            return false;
+        }
+        if (!ParseNumber(argv[first + 3], 0, kMaxFailureCount, &dwFailureCount))
+        {
+            *pError = "the failure count must be a number from 0 to " + std::to_string(kMaxFailureCount);
+            return false;
+        }
+        fields = {"PACE", reader, std::to_string(dwCanLength), std::to_string(dwFailureCount)};
+    }
+    else if (command == L"CACHE")
+    {
+        if (cFields != 2)
+        {
+            *pError = "CACHE takes two arguments: <reader> <CAN>";
+            return false;
+        }
+        std::string reader;
+        if (!ReaderField(argv[first + 1], &reader, pError))
+            return false;
+        const std::wstring can = argv[first + 2];
+        if (!IsDigits(can) || can.size() > kMaxCachedCan)
+        {
+            *pError = "the CAN must be 1 to " + std::to_string(kMaxCachedCan) + " digits";
+            return false;
+        }
+        fields = {"CACHE", reader, WideToAnsi(can)};
+    }
+    else
+    {
+        *pError = EqualsIgnoringCase(command, L"PACE") || EqualsIgnoringCase(command, L"CACHE")
+                      ? "unknown command: write PACE and CACHE in capitals"
+                      : "unknown command: the commands are PACE and CACHE";
+        return false;
+    }
+
+    std::string message(Protocol::kCommandPrefix);
+    for (size_t i = 0; i < fields.size(); ++i)
+    {
+        if (i > 0)
+            message += '#';
+        message += fields[i];
+    }
+    for (std::string& field : fields)
+    {
+        if (!field.empty())
+            SecureWipe(&field[0], field.size());
+    }
+    if (message.size() > kMaxMessage)
+    {
+        SecureWipe(&message[0], message.size());
+        *pError = "the reader name is too long: a command may have at most " +
+                  std::to_string(kMaxMessage - Protocol::kCommandPrefixLength) + " bytes";
+        return false;
+    }
+    *pMessage = std::move(message);
+    return true;
+}
+
+CCommandLine ParseArguments(int argc, wchar_t** argv)
+{
+    CCommandLine line;
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::wstring arg = argv[i];
+        if (arg == L"--help" || arg == L"-h" || arg == L"/?" || arg == L"-?")
+        {
+            line.mode = Mode::Help;
+            return line;
+        }
+    }
+
+    int i = 1;
+    bool bVersion = false;
+    for (; i < argc; ++i)
+    {
+        const std::wstring arg = argv[i];
+        if (arg.empty() || (arg[0] != L'-' && arg[0] != L'/'))
+            break;
+        if (arg == L"--version")
+        {
+            bVersion = true;
+        }
+        else if (arg == L"--port")
+        {
+            if (i + 1 >= argc || !ParseNumber(argv[i + 1], 1, kMaxPort, &line.dwPort))
+            {
+                line.error = "--port takes a port number from 1 to " + std::to_string(kMaxPort);
+                line.mode = Mode::Bad;
+                return line;
+            }
+            ++i;
+        }
+        else if (arg == L"--timeout")
+        {
+            if (i + 1 >= argc || !ParseNumber(argv[i + 1], 1, kMaxTimeoutSeconds, &line.dwTimeoutSeconds))
+            {
+                line.error = "--timeout takes a number of seconds from 1 to " + std::to_string(kMaxTimeoutSeconds);
+                line.mode = Mode::Bad;
+                return line;
+            }
+            ++i;
+        }
+        else
+        {
+            // An option is never a CAN (which is digits), so it can be named.
+            line.error = "unknown option \"" + WideToUtf8(arg) + "\"";
+            line.mode = Mode::Bad;
+            return line;
+        }
+    }
+    if (bVersion)
+    {
+        line.mode = Mode::Version;
+        if (i < argc)
+        {
+            line.mode = Mode::Bad;
+            line.error = "--version takes no command";
+        }
+        return line;
+    }
+    if (!BuildMessage(argc, argv, i, &line.message, &line.error))
+        line.mode = Mode::Bad;
+    return line;
+}
+
 class CWinsock
 {
 public:
-    CWinsock() { m_bStarted = WSAStartup(MAKEWORD(2, 2), &m_data) == 0; }
+    CWinsock() { m_rc = WSAStartup(MAKEWORD(2, 2), &m_data); }
     ~CWinsock()
     {
-        if (m_bStarted)
+        if (m_rc == 0)
             WSACleanup();
     }
-    bool Started() const { return m_bStarted; }
+    int Result() const { return m_rc; }
 
 private:
     WSADATA m_data = {};
-    bool m_bStarted = false;
+    int m_rc = 0;
 };
 
-int Fail(const char* pszMessage)
+int Fail(int exitCode, const std::string& message)
 {
-    fprintf(stderr, "canclient: %s\n", pszMessage);
-    return 1;
+    fprintf(stderr, "canclient: %s\n", message.c_str());
+    return exitCode;
 }
 
-bool ReadPort(DWORD* pdwPort)
+// The port in SrvAccess, or a message that says why there is none.
+bool ReadPublishedPort(DWORD* pdwPort, std::string* pError)
 {
-    DWORD cb = sizeof(*pdwPort);
-    return RegGetValueW(HKEY_CURRENT_USER, ServiceRegistry::kServiceKey, ServiceRegistry::kSrvAccess,
-                        RRF_RT_REG_DWORD, nullptr, pdwPort, &cb) == ERROR_SUCCESS &&
-           *pdwPort > 0 && *pdwPort <= 0xFFFF;
+    DWORD dwPort = 0;
+    DWORD cb = sizeof(dwPort);
+    const LSTATUS rc = RegGetValueW(HKEY_CURRENT_USER, ServiceRegistry::kServiceKey, ServiceRegistry::kSrvAccess,
+                                    RRF_RT_REG_DWORD, nullptr, &dwPort, &cb);
+    if (rc == ERROR_FILE_NOT_FOUND)
+    {
+        *pError = "no SrvAccess value in HKCU\\Software\\Veskara eID: tavRoUI is not running in this session "
+                  "(start tavRoUI.exe, or give --port)";
+        return false;
+    }
+    if (rc != ERROR_SUCCESS || dwPort == 0 || dwPort > kMaxPort)
+    {
+        *pError = "HKCU\\Software\\Veskara eID\\SrvAccess is not a port number (a REG_DWORD from 1 to 65535; "
+                  "error " + std::to_string(rc) + "): restart tavRoUI, or give --port";
+        return false;
+    }
+    *pdwPort = dwPort;
+    return true;
+}
+
+// 1 when the socket is ready (to write, after a connect: also when the connect failed), 0 when the
+// deadline passed, -1 on an error. select rather than WSAPoll: older Windows' WSAPoll never reports a
+// connect that failed.
+int WaitReady(SOCKET s, bool bWrite, ULONGLONG deadline)
+{
+    const ULONGLONG now = GetTickCount64();
+    if (now >= deadline)
+        return 0;
+    const ULONGLONG msLeft = deadline - now;
+    timeval timeout = {};
+    timeout.tv_sec = static_cast<long>(msLeft / 1000);
+    timeout.tv_usec = static_cast<long>((msLeft % 1000) * 1000);
+    fd_set ready;
+    fd_set failed;
+    FD_ZERO(&ready);
+    FD_ZERO(&failed);
+    FD_SET(s, &ready);
+    FD_SET(s, &failed);
+    const int rc =
+        bWrite ? select(0, nullptr, &ready, &failed, &timeout) : select(0, &ready, nullptr, nullptr, &timeout);
+    return rc > 0 ? 1 : rc;
+}
+
+enum class ReceiveEnd
+{
+    Complete,  // cbWanted bytes came
+    Closed,    // the peer closed (or reset) the connection
+    TimedOut,
+    Failed,
+};
+
+// Reads until cbWanted bytes (0: until the peer closes) or the deadline.
+ReceiveEnd ReceiveUntil(SOCKET s, size_t cbWanted, ULONGLONG deadline, std::vector<char>* pData)
+{
+    char chunk[Protocol::kReceiveBufferSize];
+    ReceiveEnd end = ReceiveEnd::Complete;
+    while (cbWanted == 0 || pData->size() < cbWanted)
+    {
+        const int ready = WaitReady(s, false, deadline);
+        if (ready <= 0)
+        {
+            end = ready == 0 ? ReceiveEnd::TimedOut : ReceiveEnd::Failed;
+            break;
+        }
+        const int cbAsk =
+            cbWanted == 0 ? static_cast<int>(sizeof(chunk)) : static_cast<int>(cbWanted - pData->size());
+        const int cb = recv(s, chunk, cbAsk, 0);
+        if (cb > 0)
+        {
+            pData->insert(pData->end(), chunk, chunk + cb);
+            continue;
+        }
+        // A server that closes without reading what was sent makes the connection end in a reset.
+        const int error = cb == 0 ? 0 : WSAGetLastError();
+        end = cb == 0 || error == WSAECONNRESET || error == WSAECONNABORTED ? ReceiveEnd::Closed : ReceiveEnd::Failed;
+        break;
+    }
+    SecureWipe(chunk, sizeof(chunk));
+    return end;
+}
+
+std::string Endpoint(DWORD dwPort)
+{
+    return "127.0.0.1:" + std::to_string(dwPort);
+}
+
+std::string Seconds(DWORD dwSeconds)
+{
+    return std::to_string(dwSeconds) + (dwSeconds == 1 ? " second" : " seconds");
+}
+
+// Connects within the deadline; on failure the message says why.
+bool Connect(SOCKET s, DWORD dwPort, const std::string& where, const CCommandLine& line, ULONGLONG deadline,
+             std::string* pError)
+{
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<u_short>(dwPort));
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+
+    u_long bNonBlocking = 1;
+    ioctlsocket(s, FIONBIO, &bNonBlocking);
+    int error = 0;
+    if (connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+    {
+        error = WSAGetLastError();
+        if (error == WSAEWOULDBLOCK)
+        {
+            const int ready = WaitReady(s, true, deadline);
+            if (ready == 0)
+            {
+                *pError = "cannot connect to " + Endpoint(dwPort) + " (" + where + "): no answer within " +
+                          Seconds(line.dwTimeoutSeconds);
+                return false;
+            }
+            int cbError = sizeof(error);
+            if (ready < 0)
+                error = WSAGetLastError();
+            else if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &cbError) != 0)
+                error = WSAGetLastError();
+        }
+    }
+    if (error == WSAECONNREFUSED)
+    {
+        *pError = "cannot connect to " + Endpoint(dwPort) + " (" + where +
+                  "): connection refused - is tavRoUI running?";
+        return false;
+    }
+    if (error != 0)
+    {
+        *pError = "cannot connect to " + Endpoint(dwPort) + " (" + where + "): Windows Sockets error " +
+                  std::to_string(error);
+        return false;
+    }
+    bNonBlocking = 0;
+    ioctlsocket(s, FIONBIO, &bNonBlocking);
+    return true;
+}
+
+// The conversation: hello, command, reply. Prints the reply's text; returns the exit code.
+int Converse(const CCommandLine& line)
+{
+    DWORD dwPort = line.dwPort;
+    std::string where = "given with --port";
+    std::string error;
+    if (dwPort == 0)
+    {
+        if (!ReadPublishedPort(&dwPort, &error))
+            return Fail(kExitNoConnection, error);
+        where = "published in HKCU\\Software\\Veskara eID\\SrvAccess";
+    }
+    const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(line.dwTimeoutSeconds) * 1000;
+
+    CWinsock winsock;
+    if (winsock.Result() != 0)
+        return Fail(kExitNoConnection, "Windows Sockets cannot start (error " + std::to_string(winsock.Result()) + ")");
+    CSocket s(socket(AF_INET, SOCK_STREAM, 0));
+    if (!s)
+        return Fail(kExitNoConnection, "no socket (Windows Sockets error " + std::to_string(WSAGetLastError()) + ")");
+    if (!Connect(s.Get(), dwPort, where, line, deadline, &error))
+        return Fail(kExitNoConnection, error);
+    // Sends are small; the deadline bounds them too.
+    const DWORD dwSendTimeoutMs = line.dwTimeoutSeconds * 1000;
+    setsockopt(s.Get(), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&dwSendTimeoutMs),
+               sizeof(dwSendTimeoutMs));
+
+    if (!SendAll(s.Get(), Protocol::kClientHello, Protocol::kClientHelloLength))
+        return Fail(kExitNoReply, "the hello could not be sent to " + Endpoint(dwPort));
+    std::vector<char> hello;
+    const ReceiveEnd helloEnd = ReceiveUntil(s.Get(), Protocol::kServerHelloLength, deadline, &hello);
+    if (helloEnd == ReceiveEnd::Failed)
+        return Fail(kExitNoReply, "the connection to " + Endpoint(dwPort) + " failed (Windows Sockets error " +
+                                      std::to_string(WSAGetLastError()) + ")");
+    if (hello.empty() && helloEnd == ReceiveEnd::Closed)
+        return Fail(kExitNoReply, "tavRoUI at " + Endpoint(dwPort) +
+                                      " closed the connection without answering the hello: it serves only "
+                                      "programs of its own user in its own log-on session");
+    if (hello.empty() && helloEnd == ReceiveEnd::TimedOut)
+        return Fail(kExitNoReply, "no hello from " + Endpoint(dwPort) + " within " + Seconds(line.dwTimeoutSeconds) +
+                                      ": is the program on that port tavRoUI?");
+    if (helloEnd != ReceiveEnd::Complete ||
+        memcmp(hello.data(), Protocol::kServerHello, Protocol::kServerHelloLength) != 0)
+        return Fail(kExitNoReply, "the program at " + Endpoint(dwPort) + " did not answer with tavRoUI's hello");
+
+    const bool bSent = SendAll(s.Get(), line.message.data(), line.message.size());
+    if (!bSent)
+        return Fail(kExitNoReply, "the command could not be sent to " + Endpoint(dwPort));
+
+    std::vector<char> reply;
+    const ReceiveEnd replyEnd = ReceiveUntil(s.Get(), 0, deadline, &reply);
+    int rc = kExitReply;
+    if (replyEnd == ReceiveEnd::Failed)
+    {
+        rc = Fail(kExitNoReply, "the connection to " + Endpoint(dwPort) + " failed (Windows Sockets error " +
+                                    std::to_string(WSAGetLastError()) + ")");
+    }
+    else if (replyEnd == ReceiveEnd::TimedOut)
+    {
+        rc = Fail(kExitNoReply, "no reply within " + Seconds(line.dwTimeoutSeconds) +
+                                    " (a PACE waits while the user answers the CAN dialog, and while another "
+                                    "prompt is open; give a longer --timeout)");
+    }
+    else if (reply.empty())
+    {
+        rc = Fail(kExitNoReply, "tavRoUI ended the conversation without a reply: it could not carry out the "
+                                "command (with its debug log switched on, the log says why)");
+    }
+    else if (reply.size() < Protocol::kReplyPrefixLength ||
+             memcmp(reply.data(), Protocol::kReplyPrefix, Protocol::kReplyPrefixLength) != 0)
+    {
+        rc = Fail(kExitNoReply, "the reply from " + Endpoint(dwPort) + " is not one of tavRoUI's");
+    }
+    else
+    {
+        // The reply goes out byte for byte (a CAN is UTF-8), with a plain line feed after it.
+        _setmode(_fileno(stdout), _O_BINARY);
+        fwrite(reply.data() + Protocol::kReplyPrefixLength, 1, reply.size() - Protocol::kReplyPrefixLength, stdout);
+        fputc('\n', stdout);
+        fflush(stdout);
+        if (reply.size() == Protocol::kReplyPrefixLength)
+            rc = Fail(kExitEmptyReply, "an empty reply: the user declined the prompt, or declined it earlier for "
+                                       "the card that is still in the reader");
+    }
+    if (!reply.empty())
+        SecureWipe(reply.data(), reply.size());
+    return rc;
 }
 }  // namespace
 
 int wmain(int argc, wchar_t** argv)
 {
-    if (argc < 2)
+    CCommandLine line = ParseArguments(argc, argv);
+    int rc = kExitReply;
+    switch (line.mode)
     {
-        fprintf(stderr, "usage: canclient <command> [<field>...]   e.g. canclient PACE \"Reader 0\" 6 0\n");
-        return 2;
+    case Mode::Help:
+        fputs(kUsage, stdout);
+        break;
+    case Mode::Version:
+        fputs(kVersion, stdout);
+        break;
+    case Mode::Bad:
+        rc = Fail(kExitUsage, line.error + "; see canclient --help");
+        break;
+    case Mode::Send:
+        rc = Converse(line);
+        break;
     }
-    // Reader names travel in the ANSI code page, as PC/SC's 8-bit calls take them.
-    std::string message(Protocol::kCommandPrefix);
-    for (int i = 1; i < argc; ++i)
-    {
-        if (i > 1)
-            message += '#';
-        message += WideToAnsi(argv[i]);
-    }
-
-    DWORD dwPort = 0;
-    if (!ReadPort(&dwPort))
-        return Fail("the service is not running (no SrvAccess)");
-
-    CWinsock winsock;
-    if (!winsock.Started())
-        return Fail("Winsock cannot start");
-    CSocket s(socket(AF_INET, SOCK_STREAM, 0));
-    if (!s)
-        return Fail("no socket");
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<u_short>(dwPort));
-    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-    if (connect(s.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
-        return Fail("cannot connect to the service");
-
-    if (!SendAll(s.Get(), Protocol::kClientHello, Protocol::kClientHelloLength))
-        return Fail("the hello could not be sent");
-    char hello[Protocol::kServerHelloLength] = {};
-    size_t cbHello = 0;
-    while (cbHello < sizeof(hello))
-    {
-        const int cb = recv(s.Get(), hello + cbHello, static_cast<int>(sizeof(hello) - cbHello), 0);
-        if (cb <= 0)
-            return Fail("the service closed the connection without a hello");
-        cbHello += static_cast<size_t>(cb);
-    }
-    if (memcmp(hello, Protocol::kServerHello, sizeof(hello)) != 0)
-        return Fail("unexpected server hello");
-
-    if (!SendAll(s.Get(), message.data(), message.size()))
-        return Fail("the command could not be sent");
-
-    std::vector<char> reply;
-    char chunk[4096];
-    for (;;)
-    {
-        const int cb = recv(s.Get(), chunk, sizeof(chunk), 0);
-        if (cb <= 0)
-            break;
-        reply.insert(reply.end(), chunk, chunk + cb);
-    }
-    SecureWipe(chunk, sizeof(chunk));
-
-    int rc = 0;
-    // The reply goes out byte for byte (a CAN is UTF-8), with a plain line feed after it.
-    _setmode(_fileno(stdout), _O_BINARY);
-    if (reply.size() >= Protocol::kReplyPrefixLength &&
-        memcmp(reply.data(), Protocol::kReplyPrefix, Protocol::kReplyPrefixLength) == 0)
-    {
-        fwrite(reply.data() + Protocol::kReplyPrefixLength, 1, reply.size() - Protocol::kReplyPrefixLength, stdout);
-        fputc('\n', stdout);
-        fflush(stdout);
-    }
-    else
-    {
-        rc = Fail("the service closed the connection without a reply");
-    }
-    if (!reply.empty())
-        SecureWipe(reply.data(), reply.size());
+    if (!line.message.empty())
+        SecureWipe(&line.message[0], line.message.size());
     return rc;
 }

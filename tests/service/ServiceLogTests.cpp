@@ -1,0 +1,263 @@
+// The service's debug log, switched on by the user policy value: one line per event of a CAN's story,
+// and never a CAN, in the log or in canclient's messages. Switched off (the default): no file at all.
+#include "ServiceTestUtil.h"
+
+#include "DebugLog.h"
+#include "SimControl.h"
+
+#include <cstdio>
+#include <future>
+#include <regex>
+#include <vector>
+
+namespace
+{
+const int kEdit = 1000;
+
+// The two CANs of the story: one handed over with CACHE, one typed into the dialog.
+const char kCachedCan[] = "918273";
+const char kTypedCan[] = "564738";
+
+std::wstring LogPath()
+{
+    return DebugLogFilePath(L"tavRoUI");
+}
+
+std::string ReadLog()
+{
+    const std::vector<BYTE> bytes = ReadFileBytes(LogPath());
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// The messages of the log's lines, without time, pid, tid and program.
+std::vector<std::string> LogMessages()
+{
+    std::vector<std::string> messages;
+    const std::string text = ReadLog();
+    const std::string head = " tavRoUI: ";
+    size_t start = 0;
+    while (start < text.size())
+    {
+        size_t end = text.find("\r\n", start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(start, end - start);
+        const size_t at = line.find(head);
+        messages.push_back(at == std::string::npos ? line : line.substr(at + head.size()));
+        start = end + 2;
+    }
+    return messages;
+}
+
+bool LogHas(const std::string& pattern)
+{
+    const std::regex re(pattern);
+    for (const std::string& message : LogMessages())
+    {
+        if (std::regex_match(message, re))
+            return true;
+    }
+    return false;
+}
+
+bool Contains(const std::string& haystack, const std::string& needle)
+{
+    return haystack.find(needle) != std::string::npos;
+}
+
+std::string Utf16Bytes(const std::string& ascii)
+{
+    std::string bytes;
+    for (char ch : ascii)
+    {
+        bytes += ch;
+        bytes += '\0';
+    }
+    return bytes;
+}
+
+void DeleteLogFiles()
+{
+    DeleteFileW(LogPath().c_str());
+    DeleteFileW((DebugLogFolder() + L"\\tavRoUI.old.log").c_str());
+}
+
+// The service started with the user policy value as given (absent, or a DWORD); both policy values
+// are removed again afterwards, and the log files with them.
+class CServiceLogBase : public CServiceTest
+{
+protected:
+    void StartWithPolicy(bool bOn)
+    {
+        DeleteLogFiles();
+        RegDeleteValueIfAny(HKEY_LOCAL_MACHINE, kDebugLogPolicyKey, kDebugLogValue);
+        RegDeleteValueIfAny(HKEY_CURRENT_USER, kDebugLogPolicyKey, kDebugLogValue);
+        if (bOn)
+        {
+            ASSERT_TRUE(RegSetDword(HKEY_CURRENT_USER, kDebugLogPolicyKey, kDebugLogValue, 1));
+        }
+        CServiceTest::SetUp();
+    }
+    void TearDown() override
+    {
+        CServiceTest::TearDown();
+        RegDeleteValueIfAny(HKEY_CURRENT_USER, kDebugLogPolicyKey, kDebugLogValue);
+        DeleteLogFiles();
+    }
+};
+
+class CServiceLogOn : public CServiceLogBase
+{
+protected:
+    void SetUp() override { StartWithPolicy(true); }
+};
+
+class CServiceLogOff : public CServiceLogBase
+{
+protected:
+    void SetUp() override { StartWithPolicy(false); }
+};
+
+std::future<CRunOutput> CanclientAsync(const std::wstring& arguments)
+{
+    return std::async(std::launch::async, [arguments] { return RunCapture(L"canclient.exe", arguments); });
+}
+}  // namespace
+
+TEST_F(CServiceLogOn, TellsTheStoryOfACanWithoutTheCan)
+{
+    std::string canclientErrors;
+    const std::wstring cached = Utf8ToWide(kCachedCan);
+
+    // A CAN is cached, answers a PACE, and goes with its card.
+    CRunOutput run = RunCapture(L"canclient.exe", L"CACHE \"Reader 0\" " + cached);
+    EXPECT_EQ(0u, run.dwExitCode) << run.err;
+    canclientErrors += run.err;
+    run = RunCapture(L"canclient.exe", L"PACE \"Reader 0\" 6 0");
+    EXPECT_EQ(std::string(kCachedCan) + "\n", run.out);
+    canclientErrors += run.err;
+    ASSERT_EQ(0, SimRemoveCard(L"Reader 0"));
+    ASSERT_TRUE(WaitFor([] { return LogHas("cache entry for reader \"Reader 0\" dropped: the card left"); },
+                        TestTimeouts::kActionMs));
+    InsertCard(L"Reader 0");
+
+    // The user types a CAN into the dialog (a retry: failure count 3).
+    auto typed = CanclientAsync(L"PACE \"Reader 0\" 8 3");
+    HWND hDialog = WaitForCanDialog(m_service.Pid());
+    ASSERT_NE(nullptr, hDialog);
+    TypeText(hDialog, kEdit, Utf8ToWide(std::string(kTypedCan) + "12"));
+    ASSERT_TRUE(WaitFor([&] { return ControlText(hDialog, kEdit).size() == 8; }, TestTimeouts::kShortMs));
+    Click(hDialog, IDOK);
+    run = typed.get();
+    EXPECT_EQ(0u, run.dwExitCode) << run.err;
+    EXPECT_EQ(std::string(kTypedCan) + "12\n", run.out);
+    canclientErrors += run.err;
+
+    // The card is pulled while the next dialog is open: declined, and the empty answer goes at once.
+    // The dialog's watcher has seen the card when its second status call begins (counted by a delay
+    // that changes nothing else).
+    ASSERT_EQ(0, SimDelayCall("SCardGetStatusChangeW", 1));
+    auto pulled = CanclientAsync(L"PACE \"Reader 0\" 6 0");
+    ASSERT_NE(nullptr, WaitForCanDialog(m_service.Pid()));
+    ASSERT_TRUE(WaitFor([] { return SimDelayedCalls("SCardGetStatusChangeW") >= 2; }, TestTimeouts::kActionMs));
+    ASSERT_EQ(0, SimRemoveCard(L"Reader 0"));
+    run = pulled.get();
+    SimDelayCall("SCardGetStatusChangeW", 0);
+    EXPECT_EQ(3u, run.dwExitCode);
+    canclientErrors += run.err;
+
+    // Clients that are not served: not a hello, a command that is not understood (a CAN after the
+    // reader name all the same), a program outside Windows.
+    CRawClient garbage(m_service.Port());
+    ASSERT_TRUE(garbage.Connected());
+    garbage.Send("GET / HTTP/1.0\r\n\r\n");
+    EXPECT_GE(garbage.WaitClosed(TestTimeouts::kActionMs), 0);
+    EXPECT_EQ("", Command(m_service.Port(), std::string("CACHES#Reader 0#") + kCachedCan).reply);
+    std::string received;
+    ASSERT_TRUE(NativeClientHello(m_service.Port(), &received));
+    EXPECT_EQ("", received);
+
+    CChildProcess second;
+    ASSERT_TRUE(second.Start(L"tavRoUI.exe"));
+    ASSERT_TRUE(second.WaitExit(TestTimeouts::kActionMs));
+    ASSERT_TRUE(m_service.Stop());
+
+    // The events in the order they happened (lines of other threads may come between).
+    const char* const kStory[] = {
+        R"(log on \(HKCU\\SOFTWARE\\Policies\\Veskara eID\\DebugLog\))",
+        R"(start, version \d+\.\d+\.\d+)",
+        R"(listening on 127\.0\.0\.1:\d+, published as SrvAccess)",
+        R"(connection (\d+): accepted from port \d+)",
+        R"(connection \d+: client pid \d+, of this user and session)",
+        R"(connection \d+: CACHE for reader "Reader 0")",
+        R"(cache entry added for reader "Reader 0")",
+        R"(connection \d+: CACHE stored)",
+        R"(connection \d+: PACE for reader "Reader 0")",
+        R"(PACE answered from the cache)",
+        R"(cache entry for reader "Reader 0" dropped: the card left)",
+        R"(connection \d+: PACE for reader "Reader 0")",
+        R"(dialog shown for reader "Reader 0")",
+        R"(dialog answered)",
+        R"(connection \d+: PACE for reader "Reader 0")",
+        R"(dialog shown for reader "Reader 0")",
+        R"(dialog cancelled: the card was pulled)",
+        R"(connection \d+: PACE declined; the reader is answered empty until its card leaves)",
+        R"(cache entry added for reader "Reader 0")",
+        R"(cache entry for reader "Reader 0" dropped: no card, or a mute one, in the reader)",
+        R"(connection \d+: closed, not a client hello \(18 bytes\))",
+        R"(connection \d+: command not understood \(42 bytes\), no reply)",
+        R"(connection \d+: refused, owner unknown \(no Windows process holds the client's end\))",
+        R"(another instance runs in this log-on session: exit)",
+        R"(stopping)",
+        R"(SrvAccess withdrawn)",
+        R"(listener closed)",
+        R"(exit)",
+    };
+    const std::vector<std::string> messages = LogMessages();
+    size_t next = 0;
+    for (const char* pszEvent : kStory)
+    {
+        const std::regex re(pszEvent);
+        while (next < messages.size() && !std::regex_match(messages[next], re))
+            ++next;
+        EXPECT_LT(next, messages.size()) << "missing, or out of order: " << pszEvent;
+        if (next == messages.size())
+            next = 0;  // look for the rest from the start, to report each missing one alone
+        else
+            ++next;
+    }
+    // A command line names the command and the reader, and nothing after it.
+    for (const std::string& message : messages)
+    {
+        if (Contains(message, "PACE for") || Contains(message, "CACHE for"))
+        {
+            EXPECT_TRUE(std::regex_match(message, std::regex(R"(connection \d+: (PACE|CACHE) for reader "Reader 0")")))
+                << message;
+        }
+    }
+
+    const std::string log = ReadLog();
+    for (const std::string& can : {std::string(kCachedCan), std::string(kTypedCan)})
+    {
+        EXPECT_FALSE(Contains(log, can)) << can;
+        EXPECT_FALSE(Contains(log, Utf16Bytes(can))) << can;
+        EXPECT_FALSE(Contains(canclientErrors, can)) << can;
+    }
+    if (HasFailure())
+        printf("the log:\n%s\n", log.c_str());
+}
+
+TEST_F(CServiceLogOff, NoFileWhileTheLogIsOff)
+{
+    EXPECT_EQ("tavROUI Server RESP: OK", Command(m_service.Port(), std::string("CACHE#Reader 0#") + kCachedCan).reply);
+    EXPECT_EQ(std::string("tavROUI Server RESP: ") + kCachedCan, Command(m_service.Port(), "PACE#Reader 0#6#0").reply);
+    CRawClient garbage(m_service.Port());
+    garbage.Send("GET / HTTP/1.0\r\n\r\n");
+    EXPECT_GE(garbage.WaitClosed(TestTimeouts::kActionMs), 0);
+    ASSERT_EQ(0, SimRemoveCard(L"Reader 0"));
+    EXPECT_TRUE(WaitFor([&] { return Command(m_service.Port(), "PACE#Reader 0#6#0").reply == "tavROUI Server RESP: "; },
+                        TestTimeouts::kActionMs));
+    ASSERT_TRUE(m_service.Stop());
+
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(LogPath().c_str()));
+}
