@@ -1,11 +1,12 @@
 #include "CardCertificates.h"
 
 #include "CardTypeRules.h"
+#include "CertOwner.h"
 #include "MyStore.h"
 
 CCardCertificates::CCardCertificates()
     : m_cRefs(1), m_hStore(OpenMyStore()), m_bClosed(false), m_cRunningImports(0),
-      m_hImportsDone(CreateEventW(nullptr, TRUE, TRUE, nullptr))
+      m_hImportsDone(CreateEventW(nullptr, TRUE, TRUE, nullptr)), m_hClosed(CreateEventW(nullptr, TRUE, FALSE, nullptr))
 {
     InitializeCriticalSection(&m_lock);
 }
@@ -88,8 +89,9 @@ void CCardCertificates::AddCertificate(const BYTE* pbCertificate, DWORD cbCertif
             info.pwszProvName = const_cast<wchar_t*>(binding.pszProvName);
             info.dwProvType = binding.dwProvType;
             info.dwKeySpec = binding.dwKeySpec;
-            // Without its binding the certificate stays in the store, unrecorded.
-            if (!CertSetCertificateContextProperty(cert.Get(), CERT_KEY_PROV_INFO_PROP_ID, 0, &info))
+            // Marked before it is bound, so no certificate of ours is ever bound without the mark that
+            // lets a sweep remove it. Without its mark or binding it stays in the store, unrecorded.
+            if (!MarkAsOurs(cert.Get()) || !CertSetCertificateContextProperty(cert.Get(), CERT_KEY_PROV_INFO_PROP_ID, 0, &info))
                 cert.Reset();
             CommitStore(m_hStore);
         }
@@ -107,7 +109,7 @@ void CCardCertificates::DeleteRecorded(std::vector<CCertContext>& contexts)
     CMyStoreWriteGuard storeGuard;
     ResyncStore(m_hStore);
     for (const CCertContext& cert : contexts)
-        DeleteSameCertificate(m_hStore, cert.Get());
+        DeleteOwnCopy(m_hStore, cert.Get());
     contexts.clear();
     CommitStore(m_hStore);
 }
@@ -129,6 +131,8 @@ void CCardCertificates::Close(DWORD dwWaitMs)
         CLockGuard guard(m_lock);
         m_bClosed = true;
     }
+    if (m_hClosed)
+        SetEvent(m_hClosed.Get());
     if (m_hImportsDone)
         WaitForSingleObject(m_hImportsDone.Get(), dwWaitMs);
 
@@ -136,6 +140,16 @@ void CCardCertificates::Close(DWORD dwWaitMs)
     for (auto& reader : m_readerCertificates)
         DeleteRecorded(reader.second);
     m_readerCertificates.clear();
+}
+
+bool CCardCertificates::PauseUnlessClosed(DWORD dwPauseMs)
+{
+    if (!m_hClosed)
+    {
+        Sleep(dwPauseMs);
+        return true;
+    }
+    return WaitForSingleObject(m_hClosed.Get(), dwPauseMs) == WAIT_TIMEOUT;
 }
 
 size_t CCardCertificates::RecordedCountForTesting(const wchar_t* pszReader)

@@ -35,6 +35,8 @@ public:
     void RemoveReader(const wchar_t* pszReader) LOCKS_EXCLUDED(m_lock);
     // Ends every insertion, waits up to dwWaitMs for running imports and deletes what is recorded.
     void Close(DWORD dwWaitMs) LOCKS_EXCLUDED(m_lock);
+    // Pauses an import before it tries again; false (at once) when the records are closed meanwhile.
+    bool PauseUnlessClosed(DWORD dwPauseMs);
 
     size_t RecordedCountForTesting(const wchar_t* pszReader) LOCKS_EXCLUDED(m_lock);
     // True once no import runs, within the time.
@@ -71,6 +73,8 @@ private:
     LONG m_cRunningImports GUARDED_BY(m_lock);
     // Manual reset; set while no import runs. Set and reset under m_lock, waited on without it.
     CKernelHandle m_hImportsDone;
+    // Manual reset; set by Close, so an import's pause ends at once.
+    CKernelHandle m_hClosed;
 };
 
 // One import of one insertion, from its start to its end. Construction takes a reference on the

@@ -3,6 +3,7 @@
 #include <ncrypt.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,10 @@
 namespace
 {
 constexpr wchar_t kCardCertificateProperty[] = L"SmartCardKeyCertificate";
+// An import that ended early (a read failed, or the card changed under it) runs again for the card
+// now in the reader, this many times in all, after a pause each time.
+constexpr int kImportAttempts = 4;
+constexpr DWORD kRetryPauseMs = 250;
 
 // A record that NCryptEnumKeys allocates for its caller.
 struct CKeyNameTraits
@@ -28,59 +33,102 @@ struct CardKeyEntry
     DWORD dwLegacyKeySpec;
 };
 
-std::vector<CardKeyEntry> CollectKeys(NCRYPT_PROV_HANDLE hProvider, const wchar_t* pszScope, const wchar_t* pszReader)
+enum class KeyResult
 {
-    std::vector<CardKeyEntry> keys;
+    Done,    // imported, or nothing to import (no certificate, a name too long for a key path)
+    Failed,  // the key or its certificate could not be read: worth another try
+};
+
+enum class PassResult
+{
+    Complete,
+    Incomplete,      // something could not be read: try again
+    InsertionEnded,  // the card's removal has been reported: nothing more to do
+};
+
+// Every key is collected before the first is opened. False when the walk ended with an error rather
+// than at its end; the keys found before the error are kept all the same.
+bool CollectKeys(NCRYPT_PROV_HANDLE hProvider, const wchar_t* pszScope, const wchar_t* pszReader,
+                 std::vector<CardKeyEntry>* pKeys)
+{
     // The enumeration state belongs to the caller and is freed with NCryptFreeBuffer.
     CNCryptBuffer enumState;
     PVOID* ppEnumState = enumState.Put();
-    // The first status other than success ends the walk, error or not; what came before is kept.
     for (;;)
     {
         CKeyName keyName;
-        if (NCryptEnumKeys(hProvider, pszScope, keyName.Put(), ppEnumState, NCRYPT_SILENT_FLAG) != ERROR_SUCCESS)
-            break;
+        const SECURITY_STATUS status = NCryptEnumKeys(hProvider, pszScope, keyName.Put(), ppEnumState, NCRYPT_SILENT_FLAG);
+        if (status != ERROR_SUCCESS)
+            return status == NTE_NO_MORE_ITEMS;
         if (keyName && keyName.Get()->pszName != nullptr)
-            keys.push_back(CardKeyEntry{pszReader, keyName.Get()->pszName, keyName.Get()->dwLegacyKeySpec});
+            pKeys->push_back(CardKeyEntry{pszReader, keyName.Get()->pszName, keyName.Get()->dwLegacyKeySpec});
     }
-    return keys;
 }
 
-void ImportKey(NCRYPT_PROV_HANDLE hProvider, const CardKeyEntry& entry, CCardCertificates* pCertificates, ULONGLONG ullInsertion)
+KeyResult ImportKey(NCRYPT_PROV_HANDLE hProvider, const CardKeyEntry& entry, const CImportScope& import)
 {
     wchar_t szKeyPath[kKeyPathChars];
     if (!FormatKeyPath(szKeyPath, ARRAYSIZE(szKeyPath), entry.reader.c_str(), entry.key.c_str()))
-        return;  // never open a key under a cut-off name
+        return KeyResult::Done;  // never open a key under a cut-off name
 
     CNCryptObject key;
     if (NCryptOpenKey(hProvider, key.Put(), szKeyPath, entry.dwLegacyKeySpec, NCRYPT_SILENT_FLAG) != ERROR_SUCCESS)
-        return;
+        return KeyResult::Failed;
     DWORD cbCertificate = 0;
-    if (NCryptGetProperty(key.Get(), kCardCertificateProperty, nullptr, 0, &cbCertificate, NCRYPT_SILENT_FLAG) != ERROR_SUCCESS)
-        return;
+    const SECURITY_STATUS status =
+        NCryptGetProperty(key.Get(), kCardCertificateProperty, nullptr, 0, &cbCertificate, NCRYPT_SILENT_FLAG);
+    if (status == NTE_NOT_FOUND)
+        return KeyResult::Done;  // a key without a certificate
+    if (status != ERROR_SUCCESS)
+        return KeyResult::Failed;
     std::vector<BYTE> certificate(cbCertificate);
-    if (NCryptGetProperty(key.Get(), kCardCertificateProperty, certificate.data(), cbCertificate, &cbCertificate, NCRYPT_SILENT_FLAG) != ERROR_SUCCESS)
-        return;
-    pCertificates->AddCertificate(certificate.data(), cbCertificate, entry.reader.c_str(), entry.key.c_str(),
-                                  entry.dwLegacyKeySpec, ullInsertion);
+    if (NCryptGetProperty(key.Get(), kCardCertificateProperty, certificate.data(), cbCertificate, &cbCertificate,
+                          NCRYPT_SILENT_FLAG) != ERROR_SUCCESS)
+        return KeyResult::Failed;
+    import.Certificates()->AddCertificate(certificate.data(), cbCertificate, entry.reader.c_str(), entry.key.c_str(),
+                                          entry.dwLegacyKeySpec, import.Insertion());
+    return KeyResult::Done;
 }
 
-void ImportFromReader(const wchar_t* pszReader, CCardCertificates* pCertificates, ULONGLONG ullInsertion)
+// One pass over the card; keys already done by an earlier pass of this import are skipped, so a
+// second pass adds and records nothing twice.
+PassResult ImportPass(const CImportScope& import, std::set<std::wstring>* pDoneKeys)
 {
     wchar_t szScope[kKeyPathChars];
-    if (!FormatEnumScope(szScope, ARRAYSIZE(szScope), pszReader))
-        return;
+    if (!FormatEnumScope(szScope, ARRAYSIZE(szScope), import.Reader()))
+        return PassResult::Complete;
     CNCryptObject provider;
     if (NCryptOpenStorageProvider(provider.Put(), MS_SMART_CARD_KEY_STORAGE_PROVIDER, 0) != ERROR_SUCCESS)
-        return;
+        return PassResult::Incomplete;
 
-    const std::vector<CardKeyEntry> keys = CollectKeys(provider.Get(), szScope, pszReader);
+    std::vector<CardKeyEntry> keys;
+    bool bComplete = CollectKeys(provider.Get(), szScope, import.Reader(), &keys);
     for (const CardKeyEntry& entry : keys)
     {
         // Once the card has gone nothing more is read from the reader.
-        if (!pCertificates->IsInsertionCurrent(pszReader, ullInsertion))
-            break;
-        ImportKey(provider.Get(), entry, pCertificates, ullInsertion);
+        if (!import.Certificates()->IsInsertionCurrent(import.Reader(), import.Insertion()))
+            return PassResult::InsertionEnded;
+        if (pDoneKeys->count(entry.key) != 0)
+            continue;
+        if (ImportKey(provider.Get(), entry, import) == KeyResult::Done)
+            pDoneKeys->insert(entry.key);
+        else
+            bComplete = false;
+    }
+    return bComplete ? PassResult::Complete : PassResult::Incomplete;
+}
+
+void ImportFromReader(const CImportScope& import)
+{
+    std::set<std::wstring> doneKeys;
+    for (int iAttempt = 0; iAttempt < kImportAttempts; ++iAttempt)
+    {
+        if (iAttempt > 0 && !import.Certificates()->PauseUnlessClosed(kRetryPauseMs))
+            return;
+        if (!import.Certificates()->IsInsertionCurrent(import.Reader(), import.Insertion()))
+            return;
+        if (ImportPass(import, &doneKeys) != PassResult::Incomplete)
+            return;
     }
 }
 }
@@ -89,7 +137,6 @@ DWORD WINAPI ImportCardCertificates(LPVOID pvParam)
 {
     // Freeing the start block ends the import and gives its reference back.
     std::unique_ptr<ImportThreadParam> pParam(static_cast<ImportThreadParam*>(pvParam));
-    const CImportScope& import = pParam->import;
-    ImportFromReader(import.Reader(), import.Certificates(), import.Insertion());
+    ImportFromReader(pParam->import);
     return 0;
 }

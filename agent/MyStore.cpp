@@ -1,5 +1,6 @@
 #include "MyStore.h"
 
+#include "CertOwner.h"
 #include "CryptHandles.h"
 
 namespace
@@ -57,10 +58,10 @@ void CommitStore(HCERTSTORE hStore)
         CertControlStore(hStore, 0, CERT_STORE_CTRL_COMMIT, nullptr);
 }
 
-void DeleteSameCertificate(HCERTSTORE hStore, PCCERT_CONTEXT pCert)
+void DeleteOwnCopy(HCERTSTORE hStore, PCCERT_CONTEXT pCert)
 {
     CCertContext inStore = FindSameCertificate(hStore, pCert);
     // The delete consumes the context it is given, whether or not it succeeds.
-    if (inStore)
+    if (inStore && IsOursOrStale(OwnerOf(inStore.Get())))
         CertDeleteCertificateFromStore(inStore.Detach());
 }

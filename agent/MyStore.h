@@ -29,7 +29,8 @@ public:
 void ResyncStore(HCERTSTORE hStore);
 void CommitStore(HCERTSTORE hStore);
 
-// Deletes from hStore the certificate with the same content as pCert, if the store still holds it.
-// Works for a context recorded before a resync, which the store no longer lists; pCert stays the
-// caller's.
-void DeleteSameCertificate(HCERTSTORE hStore, PCCERT_CONTEXT pCert);
+// Deletes from hStore the certificate with the same content as pCert, if the store still holds it and
+// its copy there is this agent's or stale (CertOwner.h): a copy that another agent has added since,
+// or someone else has put there, stays. Works for a context recorded before a resync, which the
+// store no longer lists; pCert stays the caller's.
+void DeleteOwnCopy(HCERTSTORE hStore, PCCERT_CONTEXT pCert);

@@ -4,6 +4,8 @@
 #include <cwchar>
 #include <memory>
 
+#include "PresenceChange.h"
+
 namespace
 {
 constexpr DWORD kCycleMs = 500;
@@ -11,11 +13,19 @@ constexpr DWORD kFirstPassWaitMs = 10000;
 constexpr DWORD kFirstPassPollMs = 1000;
 constexpr int kFirstPassPolls = 10;
 constexpr DWORD kStopWaitMs = 2000;
+// Stop waits this long in all for a listener call to return, and then this long for the thread to
+// end on its own after the call.
+constexpr ULONGLONG kStopLimitMs = 10000;
+constexpr DWORD kExitGraceMs = 500;
 constexpr DWORD kListenerCallPollMs = 50;
 
 constexpr ULONG_PTR kPending = 1;
 constexpr ULONG_PTR kSettled = 0;
 constexpr DWORD kIgnoreOrMute = SCARD_STATE_IGNORE | SCARD_STATE_MUTE;
+constexpr DWORD kEventCountMask = ReaderStateBits::kEventCountMask;
+static_assert(ReaderStateBits::kIgnore == SCARD_STATE_IGNORE && ReaderStateBits::kPresent == SCARD_STATE_PRESENT &&
+                  ReaderStateBits::kMute == SCARD_STATE_MUTE,
+              "the presence rules use WinSCard's state bits");
 
 // Process-wide monitor state. After Start has created the thread only the thread changes the
 // records, the name list, the count and the context; Stop reads the context to cancel a wait.
@@ -31,6 +41,7 @@ std::atomic<bool> s_bFirstPassDone{false};
 // Set while the thread may be inside a listener call, so Stop never ends it forcibly there.
 std::atomic<bool> s_bInListenerCall{false};
 std::atomic<ULONG> s_cCompletedCycles{0};
+std::atomic<ULONG> s_cStopWaitsOnListenerCall{0};
 
 bool StopRequested()
 {
@@ -158,6 +169,42 @@ bool MergeReaders(std::unique_ptr<wchar_t[]> pszNewNames, DWORD cchNewNames)
     return true;
 }
 
+// Tells the listener what a known reader's change means (PresenceChange.h). A removal or arrival that
+// the live record does not show as a flip of the present bit (a card swapped between two looks, a card
+// turning mute or readable) goes out as a copy whose previous and new states do show it.
+void ReportPresenceChange(SCARD_READERSTATEW* pState)
+{
+    const DWORD dwPrevious = pState->dwCurrentState;
+    const DWORD dwNew = pState->dwEventState;
+    const PresenceChange change = ClassifyPresenceChange(dwPrevious, dwNew);
+    if (change.bRemoval)
+    {
+        if ((dwNew & SCARD_STATE_PRESENT) == 0)
+        {
+            CallListener([pState](CReaderListener* p) { p->OnReaderStateChanged(pState); });
+        }
+        else
+        {
+            SCARD_READERSTATEW removal = {};
+            removal.szReader = pState->szReader;
+            removal.dwCurrentState = dwPrevious;
+            removal.dwEventState = (dwNew & kEventCountMask) | SCARD_STATE_EMPTY;
+            CallListener([&removal](CReaderListener* p) { p->OnReaderStateChanged(&removal); });
+        }
+    }
+    if (!change.bArrival || StopRequested())
+        return;
+    if ((dwPrevious & SCARD_STATE_PRESENT) == 0)
+    {
+        CallListener([pState](CReaderListener* p) { p->OnReaderStateChanged(pState); });
+        return;
+    }
+    SCARD_READERSTATEW arrival = *pState;
+    arrival.pvUserData = nullptr;
+    arrival.dwCurrentState = (dwPrevious & kEventCountMask) | SCARD_STATE_EMPTY;
+    CallListener([&arrival](CReaderListener* p) { p->OnReaderStateChanged(&arrival); });
+}
+
 // After a successful status wait. False when a stop was seen and the thread must leave.
 bool RunStatusPass()
 {
@@ -182,9 +229,7 @@ bool RunStatusPass()
             continue;
 
         pState->dwEventState &= ~static_cast<DWORD>(SCARD_STATE_CHANGED);
-        const bool bPresenceChanged = ((pState->dwCurrentState ^ pState->dwEventState) & SCARD_STATE_PRESENT) != 0;
-        if ((pState->dwEventState & kIgnoreOrMute) == 0 && (pState->dwCurrentState & SCARD_STATE_MUTE) == 0 && bPresenceChanged)
-            CallListener([pState](CReaderListener* p) { p->OnReaderStateChanged(pState); });
+        ReportPresenceChange(pState);
         pState->dwCurrentState = pState->dwEventState & ~static_cast<DWORD>(SCARD_STATE_IGNORE | SCARD_STATE_CHANGED);
         if (StopRequested())
             return false;
@@ -290,13 +335,15 @@ DWORD WINAPI CReaderMonitor::MonitorThreadProc(LPVOID)
     return 0;
 }
 
-CReaderMonitor::CReaderMonitor() : m_hThread(nullptr)
+CReaderMonitor::CReaderMonitor() : m_hThread(nullptr), m_bStopRaised(false)
 {
 }
 
 CReaderMonitor::~CReaderMonitor()
 {
-    Stop();
+    // A thread left inside a listener call may still signal the event on its way out.
+    if (!Stop())
+        return;
     if (s_hFirstPassEvent)
     {
         CloseHandle(s_hFirstPassEvent);
@@ -324,31 +371,53 @@ void CReaderMonitor::Start(CReaderListener* pListener)
         Sleep(kFirstPassPollMs);
 }
 
-void CReaderMonitor::Stop()
+bool CReaderMonitor::Stop()
 {
     if (m_hThread == nullptr)
-        return;
+        return true;
+    const ULONGLONG ullStart = GetTickCount64();
     s_pListener.store(nullptr);
-    ++s_lStopRequests;
+    if (!m_bStopRaised)
+    {
+        ++s_lStopRequests;
+        m_bStopRaised = true;
+    }
     const SCARDCONTEXT hContext = s_hContext.load();
     if (hContext != 0 && SCardIsValidContext(hContext) == SCARD_S_SUCCESS)
         SCardCancel(hContext);
 
     if (WaitForSingleObject(m_hThread, kStopWaitMs) == WAIT_TIMEOUT)
     {
-        // A listener call may hold the listener's lock: let it finish before any forced end.
-        while (s_bInListenerCall.load() && WaitForSingleObject(m_hThread, kListenerCallPollMs) == WAIT_TIMEOUT)
+        if (s_bInListenerCall.load())
+            ++s_cStopWaitsOnListenerCall;
+        // A listener call may hold the listener's lock: the thread is never ended inside one. Wait for
+        // the call, up to the limit, then give the thread a moment for its own way out (it may be in a
+        // heap free or a PC/SC release) before it is ended forcibly.
+        while (s_bInListenerCall.load() && GetTickCount64() - ullStart < kStopLimitMs &&
+               WaitForSingleObject(m_hThread, kListenerCallPollMs) == WAIT_TIMEOUT)
         {
         }
         if (WaitForSingleObject(m_hThread, 0) == WAIT_TIMEOUT)
-            TerminateThread(m_hThread, 0);
+        {
+            if (s_bInListenerCall.load())
+                return false;  // left running with the stop raised: it leaves when its call returns
+            if (WaitForSingleObject(m_hThread, kExitGraceMs) == WAIT_TIMEOUT)
+                TerminateThread(m_hThread, 0);
+        }
     }
     --s_lStopRequests;
+    m_bStopRaised = false;
     CloseHandle(m_hThread);
     m_hThread = nullptr;
+    return true;
 }
 
 ULONG CReaderMonitor::CompletedCyclesForTesting()
 {
     return s_cCompletedCycles.load();
+}
+
+ULONG CReaderMonitor::StopWaitsOnListenerCallForTesting()
+{
+    return s_cStopWaitsOnListenerCall.load();
 }

@@ -34,16 +34,25 @@ public:
 
     // Starts the thread and returns once its first pass is done (at the latest after about 20 s).
     void Start(CReaderListener* pListener);
-    // Ends the thread; does nothing when none runs.
-    void Stop();
+    // Ends the thread; does nothing when none runs. Within about 2 s, unless the thread is inside a
+    // listener call: then Stop waits for the call (10 s at most in all), lets the thread leave on its
+    // own for up to 0.5 s more, and only then ends it forcibly. A call that is still running after
+    // 10 s is not interrupted (it may hold the listener's lock): Stop returns false and leaves the
+    // thread with the stop raised, so it ends as soon as its call returns; calling Stop again waits
+    // again. True when no thread runs any more.
+    bool Stop();
 
     // Cycles run to their end by any monitor thread of the process, each with its status wait (or its
     // pause when no reader is known) and the listener calls that followed. A test that waits for two
     // more cycles after a change in the card world knows that the monitor has looked at the change.
     static ULONG CompletedCyclesForTesting();
+    // Stops that found the thread inside a listener call when their first 2 s had passed.
+    static ULONG StopWaitsOnListenerCallForTesting();
 
 private:
     static DWORD WINAPI MonitorThreadProc(LPVOID pvParam);
 
     HANDLE m_hThread;
+    // This object's stop request is counted in the process-wide stop requests.
+    bool m_bStopRaised;
 };

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "CardTypeRules.h"
+#include "CertOwner.h"
 #include "CryptHandles.h"
 #include "MyStore.h"
 #include "SecureWipe.h"
@@ -44,7 +45,7 @@ void RemoveStaleCardCertificates()
     for (PCCERT_CONTEXT pCert = CertEnumCertificatesInStore(store.Get(), nullptr); pCert != nullptr;
          pCert = CertEnumCertificatesInStore(store.Get(), pCert))
     {
-        if (IsBoundToSmartCardProvider(pCert))
+        if (IsBoundToSmartCardProvider(pCert) && IsOursOrStale(OwnerOf(pCert)))
             matches.emplace_back(CertDuplicateCertificateContext(pCert));
     }
     // Each delete consumes its context, whatever the result.

@@ -300,6 +300,16 @@ LONG SimTouchCard(const std::wstring& reader)
     });
 }
 
+LONG SimSetCardMute(const std::wstring& reader, bool bMute)
+{
+    return EditReader(reader, [&](SimWorldState*, SimReaderSlot* pReader) {
+        if (!pReader->bCardPresent)
+            return Fail(ERROR_NOT_FOUND, L"no card in reader " + Quoted(reader));
+        pReader->bMute = bMute;
+        return static_cast<LONG>(ERROR_SUCCESS);
+    });
+}
+
 LONG SimAddCardType(const std::wstring& name, const std::vector<BYTE>& atr, const std::vector<BYTE>& mask,
                     const std::wstring& provider, const std::wstring& minidriver)
 {

@@ -25,6 +25,8 @@ LONG SimInsertCard(const std::wstring& reader, const std::vector<BYTE>& atr, boo
 LONG SimRemoveCard(const std::wstring& reader);
 // A change that keeps the card present (as when another application takes it exclusively).
 LONG SimTouchCard(const std::wstring& reader);
+// The card in the reader stops answering or answers again; it stays in, and no event is counted.
+LONG SimSetCardMute(const std::wstring& reader, bool bMute);
 // Registers a card type under HKLM\SOFTWARE\Microsoft\Cryptography\Calais\SmartCards\<name>.
 LONG SimAddCardType(const std::wstring& name, const std::vector<BYTE>& atr, const std::vector<BYTE>& mask,
                     const std::wstring& provider = L"Microsoft Base Smart Card Crypto Provider",

@@ -57,7 +57,7 @@ protected:
 TEST_F(AgentProgram, ASecondCopyExitsAtOnceAndLeavesTheStoreAlone)
 {
     ASSERT_TRUE(m_agent.StartAndWaitReady());
-    ASSERT_TRUE(AddToMy(m_card1, kKsp, L"left over", 0, 0));  // what a sweep would remove
+    ASSERT_TRUE(AddMarkedToMy(m_card1, kKsp, MarkOfEndedProcess()));  // what a sweep would remove
 
     const DWORD dwStart = GetTickCount();
     EXPECT_EQ(RunProgram(L"tavRoCertProp.exe", L"", TestTimeouts::kLongMs), 0u);
@@ -117,15 +117,17 @@ TEST_F(AgentProgram, AnUnregisteredCardChangesNothing)
     EXPECT_EQ(mine[0].der, m_software);
 }
 
-TEST_F(AgentProgram, StaleSmartCardCertificatesAreSweptAtStart)
+TEST_F(AgentProgram, CertificatesOfAnAgentThatHasEndedAreSweptAtStart)
 {
     const std::vector<BYTE> card3 = FixtureCert(L"card3.der");
     const std::vector<BYTE> card4 = FixtureCert(L"card4.der");
-    ASSERT_TRUE(AddToMy(m_card1, kBase, L"old", 1, AT_SIGNATURE));
-    ASSERT_TRUE(AddToMy(m_card2, kKsp, L"old", 0, 0));
-    ASSERT_TRUE(AddToMy(card3));
-    ASSERT_TRUE(AddToMy(card4, L"Microsoft smart card key storage provider", L"case", 0, 0));
-    ASSERT_TRUE(AddToMy(m_software, kSoftware, L"soft", 0, 0));
+    const std::wstring ended = MarkOfEndedProcess();
+    ASSERT_FALSE(ended.empty());
+    ASSERT_TRUE(AddMarkedToMy(m_card1, kBase, L"old", 1, AT_SIGNATURE, ended));
+    ASSERT_TRUE(AddMarkedToMy(m_card2, kKsp, ended));
+    ASSERT_TRUE(AddToMy(card3, kKsp, L"corporate", 0, 0));  // no mark: another program's
+    ASSERT_TRUE(AddMarkedToMy(card4, L"Microsoft smart card key storage provider", ended));
+    ASSERT_TRUE(AddMarkedToMy(m_software, kSoftware, ended));
 
     ASSERT_TRUE(m_agent.StartAndWaitReady());
     const auto mine = ListMyCertificates();
@@ -135,6 +137,89 @@ TEST_F(AgentProgram, StaleSmartCardCertificatesAreSweptAtStart)
     EXPECT_NE(FindIn(mine, card3), nullptr);
     EXPECT_NE(FindIn(mine, card4), nullptr);
     EXPECT_NE(FindIn(mine, m_software), nullptr);
+}
+
+TEST_F(AgentProgram, SomeoneElsesCardCertificatesSurviveStartSuspendLogOffAndExit)
+{
+    // card3: a corporate card's certificate that another program put into "MY" (no mark). card4: one
+    // that the agent of another log-on session added and still uses (this test program stands in for it).
+    const std::vector<BYTE> card3 = FixtureCert(L"card3.der");
+    const std::vector<BYTE> card4 = FixtureCert(L"card4.der");
+    ASSERT_TRUE(AddToMy(card3, kBase, L"corporate", 1, AT_KEYEXCHANGE));
+    ASSERT_TRUE(AddMarkedToMy(card4, kKsp, OwnerMarkOf(GetCurrentProcess())));
+    const auto othersStay = [&](const char* pszWhen) {
+        SCOPED_TRACE(pszWhen);
+        EXPECT_EQ(CountMyCertificates(card3), 1u);
+        EXPECT_EQ(CountMyCertificates(card4), 1u);
+    };
+    ASSERT_EQ(SimAddReader(L"Reader"), ERROR_SUCCESS);
+    ASSERT_EQ(InsertCard(L"Reader"), ERROR_SUCCESS);
+
+    ASSERT_TRUE(m_agent.StartAndWaitReady());
+    ASSERT_TRUE(WaitVisible(m_card1, true));
+    othersStay("start");
+    m_agent.Send(WM_POWERBROADCAST, PBT_APMSUSPEND);
+    EXPECT_EQ(CountMyCertificates(m_card1), 0u);
+    othersStay("suspend");
+    ASSERT_TRUE(WaitVisible(m_card1, false));
+    m_agent.Send(WM_ENDSESSION, 1);
+    DWORD dwExitCode = 1;
+    ASSERT_TRUE(m_agent.Process().WaitExit(TestTimeouts::kActionMs, &dwExitCode));
+    othersStay("log-off");
+
+    CAgentProcess second;
+    ASSERT_TRUE(second.StartAndWaitReady());
+    ASSERT_TRUE(WaitVisible(m_card1, true));
+    ASSERT_TRUE(second.CloseAndWait(TestTimeouts::kActionMs, &dwExitCode));
+    EXPECT_EQ(CountMyCertificates(m_card1), 0u);
+    EXPECT_EQ(CountMyCertificates(m_card2), 0u);
+    othersStay("exit");
+}
+
+TEST_F(AgentProgram, EachCertificateNamesTheAgentThatAddedIt)
+{
+    ASSERT_EQ(SimAddReader(L"Reader"), ERROR_SUCCESS);
+    ASSERT_EQ(InsertCard(L"Reader"), ERROR_SUCCESS);
+    ASSERT_TRUE(m_agent.StartAndWaitReady());
+    ASSERT_TRUE(WaitVisible(m_card1, true));
+    ASSERT_TRUE(WaitVisible(m_card2, true));
+    const std::wstring agentMark = OwnerMarkOf(m_agent.Process().Handle());
+    EXPECT_EQ(MarkInMy(m_card1), agentMark);
+    EXPECT_EQ(MarkInMy(m_card2), agentMark);
+
+    // The agent of another session takes card1 over (adds it again with its own mark): at the card's
+    // removal this agent deletes only what is still its own.
+    ASSERT_TRUE(SetMarkInMy(m_card1, OwnerMarkOf(GetCurrentProcess())));
+    ASSERT_EQ(SimRemoveCard(L"Reader"), ERROR_SUCCESS);
+    ASSERT_TRUE(WaitVisible(m_card2, false));
+    ASSERT_TRUE(m_agent.Ping());
+    EXPECT_EQ(CountMyCertificates(m_card1), 1u);
+}
+
+TEST_F(AgentProgram, TwoAgentsStartedAtOnceLeaveOneRunning)
+{
+    for (int iRound = 0; iRound < 5; ++iRound)
+    {
+        SCOPED_TRACE(testing::Message() << "round " << iRound);
+        CChildProcess first, second;
+        ASSERT_TRUE(first.Start(L"tavRoCertProp.exe"));
+        ASSERT_TRUE(second.Start(L"tavRoCertProp.exe"));
+        // One of them gives way at once and exits with 0; the other stays and gets its window.
+        CChildProcess* pStaying = nullptr;
+        ASSERT_TRUE(WaitFor([&] { return !first.IsRunning() || !second.IsRunning(); }, TestTimeouts::kLongMs));
+        pStaying = first.IsRunning() ? &first : &second;
+        CChildProcess* pLeaving = pStaying == &first ? &second : &first;
+        DWORD dwExitCode = 1;
+        ASSERT_TRUE(pLeaving->WaitExit(0, &dwExitCode));
+        EXPECT_EQ(dwExitCode, 0u);
+        HWND hwnd = nullptr;
+        EXPECT_TRUE(WaitFor([&] { return (hwnd = FindProcessWindow(pStaying->Pid(), L"tavRoCertProp", L"tavRoCertProp")) != nullptr; },
+                            TestTimeouts::kLongMs));
+        EXPECT_TRUE(pStaying->IsRunning());
+        if (hwnd)
+            PostMessageW(hwnd, WM_CLOSE, 0, 0);
+        EXPECT_TRUE(pStaying->WaitExit(TestTimeouts::kActionMs, &dwExitCode));
+    }
 }
 
 TEST_F(AgentProgram, SuspendSweepsAndTheAgentReImportsOnTheNextInsertion)
@@ -172,6 +257,103 @@ TEST_F(AgentProgram, SuspendSweepsAndTheAgentReImportsOnTheNextInsertion)
 
     ASSERT_EQ(SimRemoveCard(L"Reader A"), ERROR_SUCCESS);
     EXPECT_TRUE(WaitVisible(m_card1, false));
+}
+
+TEST_F(AgentProgram, ACardSwappedBetweenTwoLooksBringsOnlyTheNewCardsCertificates)
+{
+    const std::vector<BYTE> card3 = FixtureCert(L"card3.der");
+    ASSERT_EQ(SimAddReader(L"Reader"), ERROR_SUCCESS);
+    ASSERT_TRUE(m_agent.StartAndWaitReady());
+    ASSERT_EQ(InsertCard(L"Reader"), ERROR_SUCCESS);
+    ASSERT_TRUE(WaitVisible(m_card1, true));
+    ASSERT_TRUE(WaitVisible(m_card2, true));
+
+    // Pulled and another card put in, in one change of the world: the card is present before and after.
+    ASSERT_EQ(SimInsertCard(L"Reader", kAtr, false, {Key(L"other", 0, L"card3.der")}), ERROR_SUCCESS);
+    ASSERT_TRUE(WaitVisible(card3, true));
+    EXPECT_TRUE(WaitVisible(m_card1, false));
+    EXPECT_TRUE(WaitVisible(m_card2, false));
+
+    ASSERT_EQ(SimRemoveCard(L"Reader"), ERROR_SUCCESS);
+    EXPECT_TRUE(WaitVisible(card3, false));
+}
+
+TEST_F(AgentProgram, AMuteCardIsImportedOnceItAnswersAndRemovedWhenItFallsSilent)
+{
+    ASSERT_EQ(SimAddReader(L"Reader"), ERROR_SUCCESS);
+    ASSERT_EQ(SimInsertCard(L"Reader", kAtr, true, {Key(L"sign", AT_SIGNATURE, L"card1.der")}), ERROR_SUCCESS);
+    ASSERT_TRUE(m_agent.StartAndWaitReady());  // the first pass has seen the mute card
+    EXPECT_EQ(CountMyCertificates(m_card1), 0u);
+
+    ASSERT_EQ(SimSetCardMute(L"Reader", false), ERROR_SUCCESS);
+    ASSERT_TRUE(WaitVisible(m_card1, true));
+    ASSERT_EQ(SimSetCardMute(L"Reader", true), ERROR_SUCCESS);
+    EXPECT_TRUE(WaitVisible(m_card1, false));
+}
+
+TEST_F(AgentProgram, ACardPulledAndPutBackDuringItsImportEndsWithTheCardInTheReader)
+{
+    const std::vector<BYTE> card3 = FixtureCert(L"card3.der");
+    struct Case
+    {
+        const char* what;
+        std::vector<SimKey> keysPutBack;
+        std::vector<std::vector<BYTE>> expected;
+        std::vector<std::vector<BYTE>> gone;
+    } cases[] = {
+        {"the same card", {Key(L"sign", AT_SIGNATURE, L"card1.der"), Key(L"cng", 0, L"card2.der")}, {m_card1, m_card2}, {}},
+        {"another card", {Key(L"other", 0, L"card3.der")}, {card3}, {m_card1, m_card2}},
+    };
+    ASSERT_EQ(SimAddReader(L"Reader"), ERROR_SUCCESS);
+    ASSERT_TRUE(m_agent.StartAndWaitReady());
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        // Every key read is slow, so the swap lands in the middle of the import.
+        ASSERT_EQ(SimDelayCall("NCryptGetProperty", 300), ERROR_SUCCESS);
+        ASSERT_EQ(InsertCard(L"Reader"), ERROR_SUCCESS);
+        ASSERT_TRUE(WaitFor([] { return SimDelayedCalls("NCryptGetProperty") > 0; }, kEventMs));
+        ASSERT_EQ(SimInsertCard(L"Reader", kAtr, false, c.keysPutBack), ERROR_SUCCESS);
+        ASSERT_EQ(SimDelayCall("NCryptGetProperty", 0), ERROR_SUCCESS);
+
+        for (const auto& der : c.expected)
+            EXPECT_TRUE(WaitVisible(der, true));
+        for (const auto& der : c.gone)
+            EXPECT_TRUE(WaitVisible(der, false));
+        EXPECT_TRUE(m_agent.Ping());
+        EXPECT_EQ(CountSmartCardBound(ListMyCertificates()), c.expected.size());  // no duplicate, nothing stale
+
+        ASSERT_EQ(SimRemoveCard(L"Reader"), ERROR_SUCCESS);
+        EXPECT_TRUE(WaitFor([] { return CountSmartCardBound(ListMyCertificates()) == 0; }, kEventMs));
+    }
+}
+
+TEST_F(AgentProgram, AKeyReadThatFailsOnceIsTriedAgain)
+{
+    struct Case
+    {
+        const char* pszFunction;
+        DWORD nth;
+        LONG lCode;
+    } cases[] = {
+        {"NCryptGetProperty", 1, NTE_DEVICE_NOT_READY},
+        {"NCryptGetProperty", 4, static_cast<LONG>(SCARD_W_REMOVED_CARD)},
+        {"NCryptOpenKey", 1, NTE_FAIL},
+        {"NCryptOpenKey", 2, static_cast<LONG>(SCARD_E_COMM_DATA_LOST)},
+    };
+    ASSERT_EQ(SimAddReader(L"Reader"), ERROR_SUCCESS);
+    ASSERT_TRUE(m_agent.StartAndWaitReady());
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.pszFunction << " call " << c.nth);
+        ASSERT_EQ(SimFailCall(c.pszFunction, c.nth, c.lCode), ERROR_SUCCESS);
+        ASSERT_EQ(InsertCard(L"Reader"), ERROR_SUCCESS);
+        EXPECT_TRUE(WaitVisible(m_card1, true));
+        EXPECT_TRUE(WaitVisible(m_card2, true));
+        EXPECT_EQ(CountSmartCardBound(ListMyCertificates()), 2u);
+        ASSERT_EQ(SimRemoveCard(L"Reader"), ERROR_SUCCESS);
+        EXPECT_TRUE(WaitFor([] { return CountSmartCardBound(ListMyCertificates()) == 0; }, kEventMs));
+    }
 }
 
 TEST_F(AgentProgram, EndSessionSweepsAndExitsOnlyWhenTheSessionEnds)

@@ -105,22 +105,37 @@ TEST_F(Import, KeysAreBoundByTheirLegacySpecAndLeaveWithTheCard)
     EXPECT_TRUE(WaitForMyCount(0));
 }
 
-TEST_F(Import, AnEnumerationThatFailsKeepsTheKeysFoundBefore)
+TEST_F(Import, AReadThatFailsIsTriedAgainWithoutDuplicates)
 {
+    // Four keys, each with a certificate: NCryptGetProperty is called twice per key (size, then data).
+    const std::vector<SimKey> keys = {Key(L"k1", 0, L"card1.der"), Key(L"k2", AT_SIGNATURE, L"card2.der"),
+                                      Key(L"k3", 0, L"card3.der"), Key(L"k4", AT_KEYEXCHANGE, L"card4.der")};
+    struct Case
+    {
+        const char* pszFunction;
+        DWORD nth;
+        LONG lCode;
+    } cases[] = {
+        {"NCryptOpenStorageProvider", 1, NTE_FAIL},
+        {"NCryptEnumKeys", 3, NTE_FAIL},  // the walk ends after two keys
+        {"NCryptOpenKey", 1, static_cast<LONG>(SCARD_W_REMOVED_CARD)},
+        {"NCryptGetProperty", 1, NTE_DEVICE_NOT_READY},
+        {"NCryptGetProperty", 4, static_cast<LONG>(SCARD_E_COMM_DATA_LOST)},
+    };
     ASSERT_EQ(SimAddReader(L"Reader"), ERROR_SUCCESS);
-    StartMonitor();
-    ASSERT_EQ(SimFailCall("NCryptEnumKeys", 3, NTE_FAIL), ERROR_SUCCESS);
-    ASSERT_EQ(SimInsertCard(L"Reader", kAtr, false,
-                            {Key(L"k1", 0, L"card1.der"), Key(L"k2", 0, L"card2.der"), Key(L"k3", 0, L"card3.der"),
-                             Key(L"k4", 0, L"card4.der")}),
-              ERROR_SUCCESS);
-    ASSERT_TRUE(WaitForMyCount(2));
-    ASSERT_TRUE(m_pListener->WaitForImportsForTesting(kEventMs));
-
-    const auto mine = ListMyCertificates();
-    ASSERT_EQ(mine.size(), 2u);
-    EXPECT_NE(FindIn(mine, FixtureCert(L"card1.der")), nullptr);
-    EXPECT_NE(FindIn(mine, FixtureCert(L"card2.der")), nullptr);
+    ASSERT_EQ(SimInsertCard(L"Reader", kAtr, false, keys), ERROR_SUCCESS);
+    const SCARD_READERSTATEW state = PresentState(L"Reader");
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.pszFunction << " call " << c.nth);
+        ASSERT_EQ(SimFailCall(c.pszFunction, c.nth, c.lCode), ERROR_SUCCESS);
+        m_pListener->OnReaderStateChanged(&state);
+        ASSERT_TRUE(m_pListener->WaitForImportsForTesting(kEventMs));
+        EXPECT_EQ(ListMyCertificates().size(), 4u);
+        EXPECT_EQ(m_pListener->RecordedCountForTesting(L"Reader"), 4u);
+        m_pListener->OnReaderRemoved(L"Reader");
+        EXPECT_TRUE(ListMyCertificates().empty());
+    }
 }
 
 TEST_F(Import, TheSameCertificateTwiceReplacesAnEqualOneAndLeavesNothingBehind)

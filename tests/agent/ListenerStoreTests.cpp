@@ -151,6 +151,30 @@ TEST_F(ListenerStore, DestructionDeletesWhatIsRecordedForEveryReader)
     EXPECT_EQ(mine[0].der, m_software);
 }
 
+TEST_F(ListenerStore, AddsCarryTheAgentsMarkAndRemovalLeavesACopyAnotherAgentNowOwns)
+{
+    CLiveOtherProcess otherAgent;
+    ASSERT_TRUE(otherAgent.IsRunning());
+    CCardListener listener;
+    Add(listener, m_card1, L"Reader A");
+    Add(listener, m_card2, L"Reader A");
+    Add(listener, m_card3, L"Reader A");
+    // This program is the agent here: the mark names its session, process and start time.
+    EXPECT_EQ(MarkInMy(m_card1), OwnerMarkOf(GetCurrentProcess()));
+
+    // The agent of another session adds card2 again (its mark replaces ours); card3 gets someone
+    // else's description.
+    ASSERT_TRUE(SetMarkInMy(m_card2, otherAgent.Mark()));
+    ASSERT_TRUE(SetMarkInMy(m_card3, L"Put here by hand"));
+    ASSERT_EQ(MarkInMy(m_card2), otherAgent.Mark());
+    ASSERT_EQ(MarkInMy(m_card3), L"Put here by hand");
+    listener.OnReaderRemoved(L"Reader A");
+    const auto mine = ListMyCertificates();
+    EXPECT_EQ(FindIn(mine, m_card1), nullptr);
+    EXPECT_NE(FindIn(mine, m_card2), nullptr);
+    EXPECT_NE(FindIn(mine, m_card3), nullptr);
+}
+
 TEST_F(ListenerStore, AnEndedInsertionAddsNothingAndLeavesTheNextOneAlone)
 {
     CCardCertificates* pCertificates = new CCardCertificates();

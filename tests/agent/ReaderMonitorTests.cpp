@@ -1,6 +1,9 @@
 // The reader monitor against the simulated smart-card world, through a listener that records its calls.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "CardTypeRows.h"
 #include "RecordingListener.h"
 #include "SimControl.h"
@@ -41,6 +44,25 @@ protected:
 
     CRecordingListener m_listener;
     CReaderMonitor m_monitor;
+};
+
+// Lets a held listener call go and stops the monitor when a test ends, however it ends, so no call
+// outlives the locals it uses.
+class CReleaseAndStop
+{
+public:
+    CReleaseAndStop(HANDLE hRelease, CReaderMonitor& monitor) : m_hRelease(hRelease), m_monitor(monitor) {}
+    ~CReleaseAndStop()
+    {
+        SetEvent(m_hRelease);
+        m_monitor.Stop();
+    }
+    CReleaseAndStop(const CReleaseAndStop&) = delete;
+    CReleaseAndStop& operator=(const CReleaseAndStop&) = delete;
+
+private:
+    HANDLE m_hRelease;
+    CReaderMonitor& m_monitor;
 };
 }
 
@@ -201,22 +223,121 @@ TEST_F(ReaderMonitorTest, StopEndsAWaitAtOnceWithoutRemovals)
     EXPECT_EQ(m_listener.Count(), 2u);
 }
 
-TEST_F(ReaderMonitorTest, StopWaitsForAListenerCallInsteadOfEndingTheThread)
+TEST_F(ReaderMonitorTest, ACardSwappedBetweenTwoLooksIsARemovalAndAnArrival)
 {
+    const std::vector<BYTE> otherAtr = Bytes({0x3B, 0x8F, 0x80, 0x01, 0x80, 0x31, 0x80, 0x66});
+    ASSERT_EQ(SimAddReader(L"Reader"), ERROR_SUCCESS);
+    ASSERT_EQ(SimInsertCard(L"Reader", kAtr, false, {}), ERROR_SUCCESS);
+    m_monitor.Start(&m_listener);
+    ASSERT_EQ(m_listener.Count(), 1u);
+
+    // One change of the world: the card is pulled and another put in (two events), the card present
+    // before and after.
+    ASSERT_EQ(SimInsertCard(L"Reader", otherAtr, false, {}), ERROR_SUCCESS);
+    auto calls = WaitForCalls(3);
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[1].kind, ListenerCall::Changed);
+    EXPECT_TRUE(calls[1].WasPresent());
+    EXPECT_FALSE(calls[1].Present());
+    EXPECT_EQ(calls[2].kind, ListenerCall::Changed);
+    EXPECT_FALSE(calls[2].WasPresent());
+    EXPECT_TRUE(calls[2].Present());
+    EXPECT_EQ(calls[2].atr, otherAtr);
+
+    // The new count is now the known one: the next pass reports nothing more.
+    ASSERT_TRUE(WaitForCycles(2));
+    EXPECT_EQ(m_listener.Count(), 3u);
+}
+
+TEST_F(ReaderMonitorTest, AMuteCardTurningReadableArrivesAndTurningMuteLeaves)
+{
+    ASSERT_EQ(SimAddReader(L"Reader"), ERROR_SUCCESS);
+    ASSERT_EQ(SimInsertCard(L"Reader", kAtr, true, {}), ERROR_SUCCESS);
+    m_monitor.Start(&m_listener);
+    ASSERT_TRUE(WaitForCycles(2));
+    ASSERT_EQ(m_listener.Count(), 0u);
+
+    ASSERT_EQ(SimSetCardMute(L"Reader", false), ERROR_SUCCESS);
+    auto calls = WaitForCalls(1);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].kind, ListenerCall::Changed);
+    EXPECT_FALSE(calls[0].WasPresent());
+    EXPECT_TRUE(calls[0].Present());
+    EXPECT_EQ(calls[0].atr, kAtr);
+
+    ASSERT_EQ(SimSetCardMute(L"Reader", true), ERROR_SUCCESS);
+    calls = WaitForCalls(2);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].kind, ListenerCall::Changed);
+    EXPECT_TRUE(calls[1].WasPresent());
+    EXPECT_FALSE(calls[1].Present());
+
+    // A mute card leaving was never reported present, so its removal is not reported either.
+    ASSERT_EQ(SimRemoveCard(L"Reader"), ERROR_SUCCESS);
+    ASSERT_TRUE(WaitForCycles(2));
+    EXPECT_EQ(m_listener.Count(), 2u);
+}
+
+TEST_F(ReaderMonitorTest, StopWaitsForAListenerCallAndLetsTheThreadLeaveOnItsOwn)
+{
+    CKernelHandle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     std::atomic<bool> bEntered{false};
     std::atomic<bool> bFinished{false};
     m_listener.onAdded = [&](const SCARD_READERSTATEW*) {
         bEntered = true;
-        Sleep(3000);  // longer than the stop's own wait
+        WaitForSingleObject(release.Get(), TestTimeouts::kLongMs);
         bFinished = true;
     };
+    CReleaseAndStop releaseAtEnd(release.Get(), m_monitor);
     m_monitor.Start(&m_listener);
     ASSERT_EQ(SimAddReader(L"Slow Reader"), ERROR_SUCCESS);
     ASSERT_TRUE(WaitFor([&] { return bEntered.load(); }, kEventMs));
+    // The thread's own way out releases its context; a forced end would skip that.
+    ASSERT_EQ(SimDelayCall("SCardReleaseContext", 1), ERROR_SUCCESS);
 
-    m_monitor.Stop();
+    const ULONG cWaits = CReaderMonitor::StopWaitsOnListenerCallForTesting();
+    bool bStopped = false;
+    std::thread stopper([&] { bStopped = m_monitor.Stop(); });
+    // The call outlives the stop's first wait; then it returns.
+    const bool bStopWaited =
+        WaitFor([&] { return CReaderMonitor::StopWaitsOnListenerCallForTesting() != cWaits; }, kEventMs);
+    SetEvent(release.Get());
+    stopper.join();
+    ASSERT_TRUE(bStopWaited);
+    EXPECT_TRUE(bStopped);
     EXPECT_TRUE(bFinished.load());
     EXPECT_EQ(m_listener.Count(), 1u);
+    EXPECT_GE(SimDelayedCalls("SCardReleaseContext"), 1u);
+}
+
+TEST_F(ReaderMonitorTest, AListenerCallThatNeverReturnsDoesNotHoldStopForEver)
+{
+    CKernelHandle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    std::atomic<bool> bEntered{false};
+    std::atomic<bool> bFinished{false};
+    m_listener.onAdded = [&](const SCARD_READERSTATEW*) {
+        bEntered = true;
+        WaitForSingleObject(release.Get(), TestTimeouts::kLongMs);  // far beyond the stop's limit
+        bFinished = true;
+    };
+    CReleaseAndStop releaseAtEnd(release.Get(), m_monitor);
+    m_monitor.Start(&m_listener);
+    ASSERT_EQ(SimAddReader(L"Stuck Reader"), ERROR_SUCCESS);
+    ASSERT_TRUE(WaitFor([&] { return bEntered.load(); }, kEventMs));
+
+    // Stop gives up after its limit (10 s) and leaves the thread inside the call, not ended.
+    const DWORD dwStart = GetTickCount();
+    EXPECT_FALSE(m_monitor.Stop());
+    EXPECT_LT(GetTickCount() - dwStart, TestTimeouts::kLongMs);
+    EXPECT_FALSE(bFinished.load());
+
+    // When the call returns at last, the thread leaves with no further call; another Stop finds it gone.
+    ASSERT_EQ(SimDelayCall("SCardReleaseContext", 1), ERROR_SUCCESS);
+    SetEvent(release.Get());
+    EXPECT_TRUE(m_monitor.Stop());
+    EXPECT_TRUE(bFinished.load());
+    EXPECT_EQ(m_listener.Count(), 1u);
+    EXPECT_GE(SimDelayedCalls("SCardReleaseContext"), 1u);
 }
 
 TEST_F(ReaderMonitorTest, StartReturnsAsSoonAsTheFirstPassIsDone)

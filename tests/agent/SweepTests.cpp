@@ -1,4 +1,5 @@
-// The sweep of smart-card certificates from "MY", checked through a fresh view of the store.
+// The sweep of smart-card certificates from "MY", checked through a fresh view of the store. This test
+// program plays the agent: a certificate marked with its own process is one the agent added.
 #include <gtest/gtest.h>
 
 #include "StaleCertSweep.h"
@@ -6,15 +7,21 @@
 
 namespace
 {
+const wchar_t kBase[] = L"Microsoft Base Smart Card Crypto Provider";
+const wchar_t kKsp[] = L"Microsoft Smart Card Key Storage Provider";
+const wchar_t kSoftware[] = L"Microsoft Software Key Storage Provider";
+
 class Sweep : public ::testing::Test
 {
 protected:
     void SetUp() override { ClearMy(); }
     void TearDown() override { ClearMy(); }
+
+    static std::wstring OwnMark() { return OwnerMarkOf(GetCurrentProcess()); }
 };
 }
 
-TEST_F(Sweep, RemovesExactlyTheCertificatesBoundToTheSmartCardProviders)
+TEST_F(Sweep, RemovesOnlyMarkedCertificatesBoundToTheSmartCardProviders)
 {
     const std::vector<BYTE> card = FixtureCert(L"card1.der");
     const std::vector<BYTE> software = FixtureCert(L"software.der");
@@ -26,11 +33,11 @@ TEST_F(Sweep, RemovesExactlyTheCertificatesBoundToTheSmartCardProviders)
         DWORD dwKeySpec;
         bool removed;
     } cases[] = {
-        {L"Microsoft Base Smart Card Crypto Provider", L"any container", 1, AT_KEYEXCHANGE, true},
-        {L"Microsoft Base Smart Card Crypto Provider", L"", 0, 0, true},
-        {L"Microsoft Smart Card Key Storage Provider", L"cng", 0, 0, true},
-        {L"Microsoft Smart Card Key Storage Provider", L"cng", 1, AT_SIGNATURE, true},
-        {L"Microsoft Software Key Storage Provider", L"soft", 0, 0, false},
+        {kBase, L"any container", 1, AT_KEYEXCHANGE, true},
+        {kBase, L"", 0, 0, true},
+        {kKsp, L"cng", 0, 0, true},
+        {kKsp, L"cng", 1, AT_SIGNATURE, true},
+        {kSoftware, L"soft", 0, 0, false},
         {L"Microsoft base smart card crypto provider", L"c", 1, AT_SIGNATURE, false},
         {L"Microsoft Smart Card Key Storage Provider ", L"c", 0, 0, false},
         {L"Microsoft Smart Card Key Storage", L"c", 0, 0, false},
@@ -40,12 +47,47 @@ TEST_F(Sweep, RemovesExactlyTheCertificatesBoundToTheSmartCardProviders)
     {
         SCOPED_TRACE(testing::Message() << (c.pszProvName ? WideToUtf8(c.pszProvName) : "no key-provider information"));
         ClearMy();
-        ASSERT_TRUE(AddToMy(card, c.pszProvName, c.pszContainer, c.dwProvType, c.dwKeySpec));
-        ASSERT_TRUE(AddToMy(software, L"Microsoft Software Key Storage Provider", L"soft", 0, 0));
+        // Both carry this agent's mark: only the provider decides.
+        ASSERT_TRUE(AddMarkedToMy(card, c.pszProvName, c.pszContainer, c.dwProvType, c.dwKeySpec, OwnMark()));
+        ASSERT_TRUE(AddMarkedToMy(software, kSoftware, OwnMark()));
 
         RemoveStaleCardCertificates();
         EXPECT_EQ(CountMyCertificates(card), c.removed ? 0u : 1u);
         EXPECT_EQ(CountMyCertificates(software), 1u);
+    }
+}
+
+TEST_F(Sweep, LeavesWhatIsNotOursOrStillOwnedByARunningAgent)
+{
+    CLiveOtherProcess otherAgent;
+    ASSERT_TRUE(otherAgent.IsRunning());
+    const std::wstring endedAgent = MarkOfEndedProcess();
+    ASSERT_FALSE(endedAgent.empty());
+    const std::wstring ownMark = OwnMark();
+    struct Case
+    {
+        const char* what;
+        std::wstring mark;  // empty: no description at all
+        bool removed;
+    } cases[] = {
+        {"added by this agent", ownMark, true},
+        {"added by an agent that has ended", endedAgent, true},
+        {"added by an agent that still runs", otherAgent.Mark(), false},
+        {"put there by another program", L"", false},
+        {"described by someone else", L"Corporate smart card logon", false},
+        {"a mark with a trailing character", ownMark + L" ", false},
+        {"this process id with another start time", ownMark.substr(0, ownMark.size() - 1) +
+                                                         (ownMark.back() == L'0' ? L"1" : L"0"),
+         true},
+    };
+    const std::vector<BYTE> card = FixtureCert(L"card2.der");
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        ClearMy();
+        ASSERT_TRUE(AddMarkedToMy(card, kKsp, c.mark));
+        RemoveStaleCardCertificates();
+        EXPECT_EQ(CountMyCertificates(card), c.removed ? 0u : 1u);
     }
 }
 
@@ -54,9 +96,8 @@ TEST_F(Sweep, RemovesManyInARowInOneWalk)
     const wchar_t* rgpszCards[] = {L"card1.der", L"card2.der", L"card3.der", L"card4.der"};
     for (int i = 0; i < 4; ++i)
     {
-        ASSERT_TRUE(AddToMy(FixtureCert(rgpszCards[i]),
-                            i % 2 ? L"Microsoft Smart Card Key Storage Provider" : L"Microsoft Base Smart Card Crypto Provider",
-                            L"key", i % 2 ? 0 : 1, i % 2 ? 0 : AT_KEYEXCHANGE));
+        const std::vector<BYTE> der = FixtureCert(rgpszCards[i]);
+        ASSERT_TRUE(AddMarkedToMy(der, i % 2 ? kKsp : kBase, L"key", i % 2 ? 0 : 1, i % 2 ? 0 : AT_KEYEXCHANGE, OwnMark()));
     }
     ASSERT_TRUE(AddToMy(FixtureCert(L"software.der")));
     RemoveStaleCardCertificates();
