@@ -118,9 +118,9 @@ protected:
     void SetUp() override { StartWithPolicy(false); }
 };
 
-std::future<CRunOutput> CanclientAsync(const std::wstring& arguments)
+std::future<CRunResult> CanclientAsync(const std::wstring& arguments)
 {
-    return std::async(std::launch::async, [arguments] { return RunCapture(L"canclient.exe", arguments); });
+    return std::async(std::launch::async, [arguments] { return RunCaptured(L"canclient.exe", arguments); });
 }
 }  // namespace
 
@@ -130,10 +130,10 @@ TEST_F(CServiceLogOn, TellsTheStoryOfACanWithoutTheCan)
     const std::wstring cached = Utf8ToWide(kCachedCan);
 
     // A CAN is cached, answers a PACE, and goes with its card.
-    CRunOutput run = RunCapture(L"canclient.exe", L"CACHE \"Reader 0\" " + cached);
+    CRunResult run = RunCaptured(L"canclient.exe", L"CACHE \"Reader 0\" " + cached);
     EXPECT_EQ(0u, run.dwExitCode) << run.err;
     canclientErrors += run.err;
-    run = RunCapture(L"canclient.exe", L"PACE \"Reader 0\" 6 0");
+    run = RunCaptured(L"canclient.exe", L"PACE \"Reader 0\" 6 0");
     EXPECT_EQ(std::string(kCachedCan) + "\n", run.out);
     canclientErrors += run.err;
     ASSERT_EQ(0, SimRemoveCard(L"Reader 0"));

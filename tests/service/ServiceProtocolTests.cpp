@@ -222,7 +222,7 @@ TEST_F(CServiceProtocol, CanclientChecksTheCommandSendsItAndPrintsTheReply)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(WideToUtf8(c.arguments.substr(0, 60)));
-        const CRunOutput run = RunCapture(L"canclient.exe", c.arguments);
+        const CRunResult run = RunCaptured(L"canclient.exe", c.arguments);
         EXPECT_EQ(c.dwExitCode, run.dwExitCode);
         EXPECT_EQ(c.out, run.out);
         EXPECT_NE(std::string::npos, run.err.find(c.pszErr)) << run.err;
@@ -237,10 +237,10 @@ TEST_F(CServiceProtocol, CanclientChecksTheCommandSendsItAndPrintsTheReply)
     // --port talks to the given port and needs no SrvAccess; without it there is nothing to go by.
     RegDeleteValueIfAny(HKEY_CURRENT_USER, kServiceKey, kSrvAccess);
     const std::wstring port = std::to_wstring(m_service.Port());
-    CRunOutput run = RunCapture(L"canclient.exe", L"--port " + port + L" CACHE \"Reader 0\" 654321");
+    CRunResult run = RunCaptured(L"canclient.exe", L"--port " + port + L" CACHE \"Reader 0\" 654321");
     EXPECT_EQ(0u, run.dwExitCode) << run.err;
     EXPECT_EQ("OK\n", run.out);
-    run = RunCapture(L"canclient.exe", L"PACE \"Reader 0\" 6 0");
+    run = RunCaptured(L"canclient.exe", L"PACE \"Reader 0\" 6 0");
     EXPECT_EQ(4u, run.dwExitCode);
     EXPECT_EQ("", run.out);
     EXPECT_NE(std::string::npos,
@@ -253,7 +253,7 @@ TEST(Canclient, HelpAndVersionOnStandardOutput)
     for (const wchar_t* pszArguments : {L"--help", L"/?", L"-h", L"PACE --help", L"--port 1 /?"})
     {
         SCOPED_TRACE(WideToUtf8(pszArguments));
-        const CRunOutput run = RunCapture(L"canclient.exe", pszArguments);
+        const CRunResult run = RunCaptured(L"canclient.exe", pszArguments);
         EXPECT_EQ(0u, run.dwExitCode);
         EXPECT_EQ("", run.err);
         EXPECT_EQ(0u, run.out.find("Usage: canclient [--port N] [--timeout S] PACE <reader> <CAN length> "
@@ -263,7 +263,7 @@ TEST(Canclient, HelpAndVersionOnStandardOutput)
                                     "\n  3  an empty reply", "\n  4  cannot connect"})
             EXPECT_NE(std::string::npos, run.out.find(pszPart)) << pszPart;
     }
-    const CRunOutput run = RunCapture(L"canclient.exe", L"--version");
+    const CRunResult run = RunCaptured(L"canclient.exe", L"--version");
     EXPECT_EQ(0u, run.dwExitCode);
     EXPECT_EQ(std::string("canclient ") + TAVRO_VERSION_STRING, run.out.substr(0, run.out.find_first_of("\r\n")));
 }
@@ -382,7 +382,7 @@ TEST(Canclient, ExitCodesWhenTheConversationFails)
         const std::wstring arguments = L"--timeout 1 --port " + std::to_wstring(standIn.Port()) + L" " + c.pszCommand;
         SCOPED_TRACE(WideToUtf8(arguments));
         const ULONGLONG t0 = GetTickCount64();
-        const CRunOutput run = RunCapture(L"canclient.exe", arguments);
+        const CRunResult run = RunCaptured(L"canclient.exe", arguments);
         const ULONGLONG elapsed = GetTickCount64() - t0;
         EXPECT_EQ(1u, run.dwExitCode);
         EXPECT_EQ("", run.out);
@@ -397,26 +397,26 @@ TEST(Canclient, ExitCodesWhenTheConversationFails)
 
     // Nothing to connect to: exit code 4, with where the port came from.
     const DWORD dwFree = FreePort();
-    CRunOutput run = RunCapture(L"canclient.exe", L"--port " + std::to_wstring(dwFree) + L" PACE \"Reader 0\" 6 0");
+    CRunResult run = RunCaptured(L"canclient.exe", L"--port " + std::to_wstring(dwFree) + L" PACE \"Reader 0\" 6 0");
     EXPECT_EQ(4u, run.dwExitCode);
     EXPECT_NE(std::string::npos, run.err.find("cannot connect to 127.0.0.1:" + std::to_string(dwFree) +
                                               " (given with --port): connection refused - is tavRoUI running?"))
         << run.err;
 
     ASSERT_TRUE(RegSetDword(HKEY_CURRENT_USER, kServiceKey, kSrvAccess, dwFree));
-    run = RunCapture(L"canclient.exe", L"PACE \"Reader 0\" 6 0");
+    run = RunCaptured(L"canclient.exe", L"PACE \"Reader 0\" 6 0");
     EXPECT_EQ(4u, run.dwExitCode);
     EXPECT_NE(std::string::npos,
               run.err.find("(published in HKCU\\Software\\Veskara eID\\SrvAccess): connection refused"))
         << run.err;
 
     ASSERT_TRUE(RegSetString(HKEY_CURRENT_USER, kServiceKey, kSrvAccess, std::to_wstring(dwFree)));
-    run = RunCapture(L"canclient.exe", L"PACE \"Reader 0\" 6 0");
+    run = RunCaptured(L"canclient.exe", L"PACE \"Reader 0\" 6 0");
     EXPECT_EQ(4u, run.dwExitCode);
     EXPECT_NE(std::string::npos, run.err.find("SrvAccess is not a port number")) << run.err;
 
     RegDeleteValueIfAny(HKEY_CURRENT_USER, kServiceKey, kSrvAccess);
-    run = RunCapture(L"canclient.exe", L"PACE \"Reader 0\" 6 0");
+    run = RunCaptured(L"canclient.exe", L"PACE \"Reader 0\" 6 0");
     EXPECT_EQ(4u, run.dwExitCode);
     EXPECT_NE(std::string::npos, run.err.find("no SrvAccess value")) << run.err;
 }

@@ -103,18 +103,6 @@ protected:
     CService m_service;
 };
 
-// What a program run to its end left: dwExitCode is 0xFFFFFFFF when it could not start or did not end
-// within the time.
-struct CRunOutput
-{
-    DWORD dwExitCode = 0xFFFFFFFF;
-    std::string out;  // standard output, byte for byte
-    std::string err;  // standard error
-};
-// Runs a program from BinDir() to its end, collecting both its outputs.
-CRunOutput RunCapture(const std::wstring& program, const std::wstring& arguments,
-                      DWORD timeoutMs = TestTimeouts::kLongMs);
-
 // A Linux program (outside Windows' process table) connects, sends the client hello and reads what
 // comes back for a few seconds; returns false when it did not run. Its bytes go to *pReceived.
 bool NativeClientHello(DWORD dwPort, std::string* pReceived);
