@@ -36,8 +36,13 @@ TEST_F(CServiceProcess, PortInHostOrderThenCloseWithdrawsItAndExitsAfterThePause
     PostMessageW(hwnd, WM_CLOSE, 0, 0);
     ASSERT_TRUE(WaitFor([] { return !RegValueExists(HKEY_CURRENT_USER, kServiceKey, kSrvAccess); },
                         TestTimeouts::kActionMs));
-    // Still in its pause: the listener is already closed.
-    EXPECT_FALSE(Converse(dwPort, "tavROUI Client Hello", "", TestTimeouts::kShortMs).bConnected);
+    // The listener closes right after SrvAccess goes, still in the pause: a connect made in between
+    // may succeed, so wait for the refusal, then see that the process has not ended yet.
+    const auto refused = [dwPort] {
+        return !Converse(dwPort, "tavROUI Client Hello", "", TestTimeouts::kShortMs).bConnected;
+    };
+    EXPECT_TRUE(WaitFor(refused, TestTimeouts::kShortMs));
+    EXPECT_TRUE(m_service.Process().IsRunning());
 
     DWORD dwExitCode = 0xDEAD;
     ASSERT_TRUE(m_service.Process().WaitExit(TestTimeouts::kActionMs, &dwExitCode));
