@@ -1,0 +1,398 @@
+// The agent against the minimal program that keeps "MY" in step with the cards (bench_agent_baseline):
+// card in → certificates visible to another process, card out → gone, CPU per card cycle; the agent's
+// start and close against a trivial program's; handles and private bytes over many card cycles.
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "Bench.h"
+#include "BenchCards.h"
+#include "BenchProcess.h"
+#include "SimControl.h"
+
+namespace
+{
+const wchar_t kCardTypeName[] = L"tavRo Bench Card";
+const wchar_t kAgainstMinimal[] = L"minimal agent";
+const wchar_t kAgainstTrivial[] = L"trivial program";
+// Bounds a step that normally takes milliseconds; only a broken program reaches it.
+constexpr DWORD kStepTimeoutMs = 30000;
+constexpr DWORD kWindowPollMs = 1;
+
+struct CCardSet
+{
+    std::vector<std::wstring> readers;
+    std::vector<std::vector<SimKey>> keys;
+    CThumbprints thumbprints;  // of every card together
+};
+
+CCardSet MakeCardSet(DWORD cReaders, DWORD cKeys)
+{
+    CCardSet set;
+    for (DWORD i = 0; i < cReaders; ++i)
+    {
+        set.readers.push_back(L"Bench Reader " + std::to_wstring(i));
+        set.keys.push_back(MakeCardKeys(i, cKeys));
+        const CThumbprints thumbprints = ThumbprintsOf(set.keys.back());
+        set.thumbprints.insert(set.thumbprints.end(), thumbprints.begin(), thumbprints.end());
+    }
+    return set;
+}
+
+bool PrepareWorld(const CCardSet& set)
+{
+    ClearMyStore();
+    if (SimReset() != ERROR_SUCCESS ||
+        SimAddCardType(kCardTypeName, kBenchAtr, std::vector<BYTE>(kBenchAtr.size(), 0xFF)) != ERROR_SUCCESS)
+        return false;
+    for (const std::wstring& reader : set.readers)
+    {
+        if (SimAddReader(reader) != ERROR_SUCCESS)
+            return false;
+    }
+    return true;
+}
+
+bool InsertAll(const CCardSet& set)
+{
+    for (size_t i = 0; i < set.readers.size(); ++i)
+    {
+        if (SimInsertCard(set.readers[i], kBenchAtr, false, set.keys[i]) != ERROR_SUCCESS)
+            return false;
+    }
+    return true;
+}
+
+bool RemoveAll(const CCardSet& set)
+{
+    for (const std::wstring& reader : set.readers)
+    {
+        if (SimRemoveCard(reader) != ERROR_SUCCESS)
+            return false;
+    }
+    return true;
+}
+
+enum class Keeper
+{
+    Agent,
+    Minimal,
+};
+
+// The agent or the minimal program, started and ready: its first look at the readers is done.
+class CKeeperProcess
+{
+public:
+    bool Start(Keeper kind)
+    {
+        m_kind = kind;
+        if (kind == Keeper::Minimal)
+        {
+            m_ready.Reset(CreateEventW(nullptr, TRUE, FALSE, kReadyEventName));
+            return m_ready && ResetEvent(m_ready.Get()) &&
+                   m_process.Start(kAgentBaselineProgram, kReadyEventName) &&
+                   WaitForSingleObject(m_ready.Get(), kStepTimeoutMs) == WAIT_OBJECT_0;
+        }
+        if (!m_process.Start(kAgentProgram))
+            return false;
+        return WaitUntilResponsive();
+    }
+
+    // The agent's message loop runs only after its monitor's first pass.
+    bool WaitUntilResponsive()
+    {
+        const ULONGLONG ullDeadline = GetTickCount64() + kStepTimeoutMs;
+        HWND hwnd = nullptr;
+        while ((hwnd = m_process.FindWindowOfClass(kAgentWindowClass)) == nullptr)
+        {
+            if (GetTickCount64() >= ullDeadline || !m_process.IsRunning())
+                return false;
+            Sleep(kWindowPollMs);
+        }
+        DWORD_PTR result = 0;
+        return SendMessageTimeoutW(hwnd, WM_NULL, 0, 0, SMTO_NORMAL, kStepTimeoutMs, &result) != 0;
+    }
+
+    void Stop()
+    {
+        if (m_kind == Keeper::Agent && m_process.PostClose(kAgentWindowClass))
+            m_process.WaitExit(kStepTimeoutMs);
+        m_process.Terminate();
+    }
+
+    CBenchProcess& Process() { return m_process; }
+
+private:
+    static constexpr const wchar_t* kReadyEventName = L"Local\\tavRoBenchMinimalAgentReady";
+    Keeper m_kind = Keeper::Agent;
+    CBenchProcess m_process;
+    CKernelHandle m_ready;
+};
+
+struct CCycleFigures
+{
+    CFigure* pIn;
+    CFigure* pOut;
+    CFigure* pCpu;
+};
+
+// cCycles card cycles with one program; false (with a reason) when a step did not happen.
+bool RunRound(Keeper kind, const CCardSet& set, int cCycles, CMyStoreWatch* pWatch, const CCycleFigures& figures,
+              std::wstring* pReason)
+{
+    CKeeperProcess keeper;
+    if (!keeper.Start(kind))
+    {
+        *pReason = kind == Keeper::Agent ? L"the agent did not start" : L"the minimal agent did not start";
+        return false;
+    }
+    const double cpuStart = keeper.Process().CpuMs();
+    for (int i = 0; i < cCycles; ++i)
+    {
+        double t0 = NowMs();
+        if (!InsertAll(set) || !pWatch->WaitFor(set.thumbprints, true, kStepTimeoutMs))
+        {
+            *pReason = L"certificates did not appear";
+            keeper.Stop();
+            return false;
+        }
+        const double inMs = NowMs() - t0;
+        t0 = NowMs();
+        if (!RemoveAll(set) || !pWatch->WaitFor(set.thumbprints, false, kStepTimeoutMs))
+        {
+            *pReason = L"certificates did not go";
+            keeper.Stop();
+            return false;
+        }
+        const double outMs = NowMs() - t0;
+        if (kind == Keeper::Agent)
+        {
+            figures.pIn->AddSubject(inMs);
+            figures.pOut->AddSubject(outMs);
+        }
+        else
+        {
+            figures.pIn->AddBaseline(inMs);
+            figures.pOut->AddBaseline(outMs);
+        }
+    }
+    const double cpuPerCycle = (keeper.Process().CpuMs() - cpuStart) / cCycles;
+    if (kind == Keeper::Agent)
+        figures.pCpu->AddSubject(cpuPerCycle);
+    else
+        figures.pCpu->AddBaseline(cpuPerCycle);
+    keeper.Stop();
+    return true;
+}
+
+// Many short rounds: each one starts its program afresh, and the more often the two alternate, the
+// less a change in the machine's load can favour one of them.
+struct CCardSize
+{
+    DWORD cReaders;
+    DWORD cKeys;
+    int cRoundsFull;
+    int cCyclesFull;  // per program and round
+};
+
+std::wstring SizeText(const CCardSize& size)
+{
+    return std::to_wstring(size.cReaders) + L"×" + std::to_wstring(size.cKeys);
+}
+
+struct CGrowth
+{
+    DWORD cHandlesAtStart = 0;
+    DWORD cHandlesAtEnd = 0;
+    double bytesAtStart = 0;
+    double bytesAtEnd = 0;
+    double bytesPerCycle = 0;    // over the second half, so first-use allocations do not count
+    double handlesPerCycle = 0;
+    int cCyclesDone = 0;
+};
+
+bool MeasureGrowth(Keeper kind, const CCardSet& set, int cCycles, CMyStoreWatch* pWatch, CGrowth* pGrowth,
+                   std::wstring* pReason)
+{
+    CKeeperProcess keeper;
+    if (!keeper.Start(kind))
+    {
+        *pReason = L"the program did not start";
+        return false;
+    }
+    CBenchProcess& process = keeper.Process();
+    pGrowth->cHandlesAtStart = process.HandleCount();
+    pGrowth->bytesAtStart = static_cast<double>(process.PrivateBytes());
+    const int cCheckpoints = 10;
+    std::vector<double> cycles, bytes, handles;
+    for (int i = 1; i <= cCycles; ++i)
+    {
+        if (!InsertAll(set) || !pWatch->WaitFor(set.thumbprints, true, kStepTimeoutMs) || !RemoveAll(set) ||
+            !pWatch->WaitFor(set.thumbprints, false, kStepTimeoutMs))
+        {
+            *pReason = L"a card cycle did not complete";
+            keeper.Stop();
+            return false;
+        }
+        pGrowth->cCyclesDone = i;
+        if (i % (cCycles / cCheckpoints) == 0 && i > cCycles / 2)
+        {
+            cycles.push_back(i);
+            bytes.push_back(static_cast<double>(process.PrivateBytes()));
+            handles.push_back(process.HandleCount());
+        }
+    }
+    pGrowth->cHandlesAtEnd = process.HandleCount();
+    pGrowth->bytesAtEnd = static_cast<double>(process.PrivateBytes());
+    pGrowth->bytesPerCycle = Slope(cycles, bytes);
+    pGrowth->handlesPerCycle = Slope(cycles, handles);
+    keeper.Stop();
+    return true;
+}
+}  // namespace
+
+void RunAgentCardCycles(const CBenchOptions& options, CFigureList* pFigures)
+{
+    static const CCardSize s_sizes[] = {{1, 3, 8, 4}, {1, 10, 6, 3}, {1, 50, 5, 2}, {4, 3, 6, 3}, {16, 3, 5, 2}};
+    CMyStoreWatch watch;
+    for (const CCardSize& size : s_sizes)
+    {
+        const std::wstring text = SizeText(size);
+        const bool bFirst = size.cReaders == 1 && size.cKeys == 3;
+        const CGoal inGoal = bFirst ? CGoal{CGoal::RatioAtMostAndMedianAtMost, 2, 20} : CGoal{CGoal::RatioAtMost, 2, 0};
+        CCycleFigures figures = {
+            &AddFigure(pFigures, L"agent: card in → all certificates visible, " + text, L"ms", kAgainstMinimal, inGoal),
+            &AddFigure(pFigures, L"agent: card out → all certificates gone, " + text, L"ms", kAgainstMinimal,
+                       CGoal{CGoal::RatioAtMost, 2, 0}),
+            &AddFigure(pFigures, L"agent: CPU per card cycle, " + text, L"ms", kAgainstMinimal),
+        };
+        const int cRounds = options.bQuick ? (size.cRoundsFull + 1) / 2 : size.cRoundsFull;
+        const int cCycles = options.bQuick ? std::max(2, size.cCyclesFull / 2) : size.cCyclesFull;
+        Progress(L"agent card cycles %ls: %d rounds of %d cycles each", text.c_str(), cRounds, cCycles);
+
+        const CCardSet set = MakeCardSet(size.cReaders, size.cKeys);
+        std::wstring reason;
+        if (!watch.IsReady() || !PrepareWorld(set))
+            reason = L"the simulated world or \"MY\" could not be prepared";
+        for (int round = 0; round < cRounds && reason.empty(); ++round)
+        {
+            figures.pIn->BeginRound();
+            figures.pOut->BeginRound();
+            figures.pCpu->BeginRound();
+            // The order swaps every round, so a drift of the machine's load favours neither.
+            const Keeper first = round % 2 == 0 ? Keeper::Minimal : Keeper::Agent;
+            const Keeper second = first == Keeper::Agent ? Keeper::Minimal : Keeper::Agent;
+            if (RunRound(first, set, cCycles, &watch, figures, &reason))
+                RunRound(second, set, cCycles, &watch, figures, &reason);
+        }
+        if (!reason.empty())
+        {
+            figures.pIn->SetFailed(reason);
+            figures.pOut->SetFailed(reason);
+            figures.pCpu->SetFailed(reason);
+        }
+        figures.pCpu->CompareMeans();
+        figures.pCpu->SetNote(L"GetProcessTimes over each round's cycles (10 ms ticks); ratio of the means");
+        ClearMyStore();
+    }
+}
+
+void RunAgentStartAndClose(const CBenchOptions& options, CFigureList* pFigures)
+{
+    CFigure& start = AddFigure(pFigures, L"agent: start → present card's certificates visible", L"ms", kAgainstTrivial,
+                               CGoal{CGoal::RatioAtMost, 2, 0});
+    CFigure& close = AddFigure(pFigures, L"agent: WM_CLOSE → exit (card in, certificates removed)", L"ms", kAgainstTrivial);
+    start.SetNote(L"trivial program: start → its window is found");
+    const int cRounds = options.bQuick ? 3 : 5;
+    const int cPerRound = 2;
+    Progress(L"agent start and close: %d rounds", cRounds);
+
+    const CCardSet set = MakeCardSet(1, 3);
+    CMyStoreWatch watch;
+    if (!watch.IsReady() || !PrepareWorld(set) || !InsertAll(set))
+    {
+        start.SetFailed(L"the simulated world could not be prepared");
+        close.SetFailed(L"the simulated world could not be prepared");
+        return;
+    }
+    for (int round = 0; round < cRounds; ++round)
+    {
+        start.BeginRound();
+        close.BeginRound();
+        for (int i = 0; i < 2 * cPerRound; ++i)
+        {
+            const bool bAgent = (i + round) % 2 == 1;
+            CBenchProcess process;
+            double t0 = NowMs();
+            if (!bAgent)
+            {
+                if (!process.Start(kTrivialProgram))
+                    return start.SetFailed(L"the trivial program did not start");
+                const ULONGLONG ullDeadline = GetTickCount64() + kStepTimeoutMs;
+                while (process.FindWindowOfClass(kTrivialWindowClass) == nullptr && GetTickCount64() < ullDeadline)
+                    Sleep(kWindowPollMs);
+                start.AddBaseline(NowMs() - t0);
+                t0 = NowMs();
+                process.PostClose(kTrivialWindowClass);
+                if (!process.WaitExit(kStepTimeoutMs))
+                    return close.SetFailed(L"the trivial program did not end");
+                close.AddBaseline(NowMs() - t0);
+                continue;
+            }
+            if (!process.Start(kAgentProgram) || !watch.WaitFor(set.thumbprints, true, kStepTimeoutMs))
+                return start.SetFailed(L"the agent did not import the present card");
+            start.AddSubject(NowMs() - t0);
+            // Closed only once its message loop runs, as a log-off would find it.
+            const ULONGLONG ullDeadline = GetTickCount64() + kStepTimeoutMs;
+            HWND hwnd = nullptr;
+            while ((hwnd = process.FindWindowOfClass(kAgentWindowClass)) == nullptr && GetTickCount64() < ullDeadline)
+                Sleep(kWindowPollMs);
+            DWORD_PTR result = 0;
+            if (hwnd == nullptr || !SendMessageTimeoutW(hwnd, WM_NULL, 0, 0, SMTO_NORMAL, kStepTimeoutMs, &result))
+                return close.SetFailed(L"the agent's window did not answer");
+            t0 = NowMs();
+            PostMessageW(hwnd, WM_CLOSE, 0, 0);
+            if (!process.WaitExit(kStepTimeoutMs))
+                return close.SetFailed(L"the agent did not end");
+            close.AddSubject(NowMs() - t0);
+            if (!watch.WaitFor(set.thumbprints, false, kStepTimeoutMs))
+                return close.SetFailed(L"the agent left certificates behind");
+        }
+    }
+}
+
+void RunAgentGrowth(const CBenchOptions& options, CFigureList* pFigures)
+{
+    const int cCycles = options.bQuick ? 100 : 1000;
+    const std::wstring suffix = L" after " + std::to_wstring(cCycles) + L" card cycles (1×3)";
+    CFigure& handles = AddFigure(pFigures, L"agent: handles" + suffix, L"handles", L"after start");
+    CFigure& bytes = AddFigure(pFigures, L"agent: private bytes" + suffix, L"KB", L"after start");
+    Progress(L"agent growth: %d card cycles each for the agent and the minimal agent", cCycles);
+
+    const CCardSet set = MakeCardSet(1, 3);
+    CMyStoreWatch watch;
+    CGrowth agent;
+    CGrowth minimal;
+    std::wstring reason;
+    if (!watch.IsReady() || !PrepareWorld(set))
+        reason = L"the simulated world could not be prepared";
+    else if (MeasureGrowth(Keeper::Agent, set, cCycles, &watch, &agent, &reason))
+        MeasureGrowth(Keeper::Minimal, set, cCycles, &watch, &minimal, &reason);
+    if (!reason.empty())
+    {
+        handles.SetFailed(reason);
+        bytes.SetFailed(reason);
+        return;
+    }
+    handles.AddSubject(agent.cHandlesAtEnd);
+    handles.AddBaseline(agent.cHandlesAtStart);
+    handles.SetNote(FormatNumber(agent.handlesPerCycle * 1000) + L" per 1,000 cycles over the second half; minimal agent " +
+                    std::to_wstring(minimal.cHandlesAtStart) + L" → " + std::to_wstring(minimal.cHandlesAtEnd));
+    bytes.AddSubject(agent.bytesAtEnd / 1024);
+    bytes.AddBaseline(agent.bytesAtStart / 1024);
+    bytes.SetNote(FormatNumber(agent.bytesPerCycle / 1024) + L" KB per cycle over the second half; minimal agent " +
+                  FormatNumber(minimal.bytesAtStart / 1024) + L" → " + FormatNumber(minimal.bytesAtEnd / 1024) + L" KB, " +
+                  FormatNumber(minimal.bytesPerCycle / 1024) + L" KB per cycle");
+}
