@@ -3,7 +3,7 @@ BUILD := build
 PRESET := mingw
 CTEST_JOBS ?= 3
 
-.PHONY: all deps configure build test demo clean
+.PHONY: all deps configure build test demo bench clean
 
 all: build
 
@@ -23,6 +23,14 @@ test: deps
 demo: deps
 	@$(MAKE) --no-print-directory build
 	@sh scripts/demo.sh $(BUILD)
+
+# `make bench` (QUICK=1 for a short run): the table also lands in build/bench/results.md. Builds the bench
+# programs only; the re-run of cmake lets a build folder from before the bench learn their target.
+bench: deps
+	@$(MAKE) --no-print-directory configure
+	@cmake $(BUILD) >/dev/null
+	cmake --build $(BUILD) --target bench_programs -j2
+	@sh bench/run-bench.sh $(BUILD)
 
 clean:
 	-@for p in $(BUILD)/wine/*/; do WINEPREFIX=$$p wineserver -k 2>/dev/null; done; true
