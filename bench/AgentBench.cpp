@@ -19,7 +19,6 @@ const wchar_t kAgainstMinimal[] = L"minimal agent";
 const wchar_t kAgainstTrivial[] = L"trivial program";
 // Bounds a step that normally takes milliseconds; only a broken program reaches it.
 constexpr DWORD kStepTimeoutMs = 30000;
-constexpr DWORD kWindowPollMs = 1;
 
 struct CCardSet
 {
@@ -95,24 +94,8 @@ public:
                    m_process.Start(kAgentBaselineProgram, kReadyEventName) &&
                    WaitForSingleObject(m_ready.Get(), kStepTimeoutMs) == WAIT_OBJECT_0;
         }
-        if (!m_process.Start(kAgentProgram))
-            return false;
-        return WaitUntilResponsive();
-    }
-
-    // The agent's message loop runs only after its monitor's first pass.
-    bool WaitUntilResponsive()
-    {
-        const ULONGLONG ullDeadline = GetTickCount64() + kStepTimeoutMs;
-        HWND hwnd = nullptr;
-        while ((hwnd = m_process.FindWindowOfClass(kAgentWindowClass)) == nullptr)
-        {
-            if (GetTickCount64() >= ullDeadline || !m_process.IsRunning())
-                return false;
-            Sleep(kWindowPollMs);
-        }
-        DWORD_PTR result = 0;
-        return SendMessageTimeoutW(hwnd, WM_NULL, 0, 0, SMTO_NORMAL, kStepTimeoutMs, &result) != 0;
+        // The agent's message loop runs only after its monitor's first pass.
+        return m_process.Start(kAgentProgram) && m_process.WaitForWindow(kAgentWindowClass, kStepTimeoutMs);
     }
 
     void Stop()
@@ -255,7 +238,7 @@ bool MeasureGrowth(Keeper kind, const CCardSet& set, int cCycles, CMyStoreWatch*
 
 void RunAgentCardCycles(const CBenchOptions& options, CFigureList* pFigures)
 {
-    static const CCardSize s_sizes[] = {{1, 3, 8, 4}, {1, 10, 6, 3}, {1, 50, 5, 2}, {4, 3, 6, 3}, {16, 3, 5, 2}};
+    static const CCardSize s_sizes[] = {{1, 3, 6, 4}, {1, 10, 5, 3}, {1, 50, 4, 2}, {4, 3, 5, 3}, {16, 3, 4, 2}};
     CMyStoreWatch watch;
     for (const CCardSize& size : s_sizes)
     {
@@ -304,72 +287,82 @@ void RunAgentStartAndClose(const CBenchOptions& options, CFigureList* pFigures)
     CFigure& start = AddFigure(pFigures, L"agent: start → present card's certificates visible", L"ms", kAgainstTrivial,
                                CGoal{CGoal::RatioAtMost, 2, 0});
     CFigure& close = AddFigure(pFigures, L"agent: WM_CLOSE → exit (card in, certificates removed)", L"ms", kAgainstTrivial);
-    start.SetNote(L"trivial program: start → its window is found");
+    start.SetNote(L"trivial program: start → its window answers");
     const int cRounds = options.bQuick ? 3 : 5;
-    const int cPerRound = 2;
+    const int cPerRound = 2;  // per program
     Progress(L"agent start and close: %d rounds", cRounds);
 
     const CCardSet set = MakeCardSet(1, 3);
     CMyStoreWatch watch;
+    std::wstring reason;
     if (!watch.IsReady() || !PrepareWorld(set) || !InsertAll(set))
-    {
-        start.SetFailed(L"the simulated world could not be prepared");
-        close.SetFailed(L"the simulated world could not be prepared");
-        return;
-    }
-    for (int round = 0; round < cRounds; ++round)
+        reason = L"the simulated world could not be prepared";
+    for (int round = 0; round < cRounds && reason.empty(); ++round)
     {
         start.BeginRound();
         close.BeginRound();
-        for (int i = 0; i < 2 * cPerRound; ++i)
+        for (int i = 0; i < 2 * cPerRound && reason.empty(); ++i)
         {
-            const bool bAgent = (i + round) % 2 == 1;
             CBenchProcess process;
             double t0 = NowMs();
-            if (!bAgent)
+            if ((i + round) % 2 == 0)
             {
-                if (!process.Start(kTrivialProgram))
-                    return start.SetFailed(L"the trivial program did not start");
-                const ULONGLONG ullDeadline = GetTickCount64() + kStepTimeoutMs;
-                while (process.FindWindowOfClass(kTrivialWindowClass) == nullptr && GetTickCount64() < ullDeadline)
-                    Sleep(kWindowPollMs);
+                if (!process.Start(kTrivialProgram) || !process.WaitForWindow(kTrivialWindowClass, kStepTimeoutMs))
+                {
+                    reason = L"the trivial program did not start";
+                    break;
+                }
                 start.AddBaseline(NowMs() - t0);
                 t0 = NowMs();
-                process.PostClose(kTrivialWindowClass);
-                if (!process.WaitExit(kStepTimeoutMs))
-                    return close.SetFailed(L"the trivial program did not end");
+                if (!process.PostClose(kTrivialWindowClass) || !process.WaitExit(kStepTimeoutMs))
+                {
+                    reason = L"the trivial program did not end";
+                    break;
+                }
                 close.AddBaseline(NowMs() - t0);
                 continue;
             }
             if (!process.Start(kAgentProgram) || !watch.WaitFor(set.thumbprints, true, kStepTimeoutMs))
-                return start.SetFailed(L"the agent did not import the present card");
+            {
+                reason = L"the agent did not import the present card";
+                break;
+            }
             start.AddSubject(NowMs() - t0);
             // Closed only once its message loop runs, as a log-off would find it.
-            const ULONGLONG ullDeadline = GetTickCount64() + kStepTimeoutMs;
             HWND hwnd = nullptr;
-            while ((hwnd = process.FindWindowOfClass(kAgentWindowClass)) == nullptr && GetTickCount64() < ullDeadline)
-                Sleep(kWindowPollMs);
-            DWORD_PTR result = 0;
-            if (hwnd == nullptr || !SendMessageTimeoutW(hwnd, WM_NULL, 0, 0, SMTO_NORMAL, kStepTimeoutMs, &result))
-                return close.SetFailed(L"the agent's window did not answer");
+            if (!process.WaitForWindow(kAgentWindowClass, kStepTimeoutMs, &hwnd))
+            {
+                reason = L"the agent's window did not answer";
+                break;
+            }
             t0 = NowMs();
-            PostMessageW(hwnd, WM_CLOSE, 0, 0);
-            if (!process.WaitExit(kStepTimeoutMs))
-                return close.SetFailed(L"the agent did not end");
+            if (!PostMessageW(hwnd, WM_CLOSE, 0, 0) || !process.WaitExit(kStepTimeoutMs))
+            {
+                reason = L"the agent did not end";
+                break;
+            }
             close.AddSubject(NowMs() - t0);
             if (!watch.WaitFor(set.thumbprints, false, kStepTimeoutMs))
-                return close.SetFailed(L"the agent left certificates behind");
+                reason = L"the agent left certificates behind";
         }
     }
+    if (!reason.empty())
+    {
+        start.SetFailed(reason);
+        close.SetFailed(reason);
+    }
+    ClearMyStore();
 }
 
 void RunAgentGrowth(const CBenchOptions& options, CFigureList* pFigures)
 {
     const int cCycles = options.bQuick ? 100 : 1000;
+    // The minimal agent shows what Wine's own store code keeps per cycle; fewer cycles tell that.
+    const int cMinimalCycles = options.bQuick ? 100 : 300;
     const std::wstring suffix = L" after " + std::to_wstring(cCycles) + L" card cycles (1×3)";
     CFigure& handles = AddFigure(pFigures, L"agent: handles" + suffix, L"handles", L"after start");
     CFigure& bytes = AddFigure(pFigures, L"agent: private bytes" + suffix, L"KB", L"after start");
-    Progress(L"agent growth: %d card cycles each for the agent and the minimal agent", cCycles);
+    Progress(L"agent growth: %d card cycles for the agent, %d for the minimal agent", cCycles, cMinimalCycles);
 
     const CCardSet set = MakeCardSet(1, 3);
     CMyStoreWatch watch;
@@ -379,7 +372,7 @@ void RunAgentGrowth(const CBenchOptions& options, CFigureList* pFigures)
     if (!watch.IsReady() || !PrepareWorld(set))
         reason = L"the simulated world could not be prepared";
     else if (MeasureGrowth(Keeper::Agent, set, cCycles, &watch, &agent, &reason))
-        MeasureGrowth(Keeper::Minimal, set, cCycles, &watch, &minimal, &reason);
+        MeasureGrowth(Keeper::Minimal, set, cMinimalCycles, &watch, &minimal, &reason);
     if (!reason.empty())
     {
         handles.SetFailed(reason);
@@ -388,11 +381,13 @@ void RunAgentGrowth(const CBenchOptions& options, CFigureList* pFigures)
     }
     handles.AddSubject(agent.cHandlesAtEnd);
     handles.AddBaseline(agent.cHandlesAtStart);
-    handles.SetNote(FormatNumber(agent.handlesPerCycle * 1000) + L" per 1,000 cycles over the second half; minimal agent " +
-                    std::to_wstring(minimal.cHandlesAtStart) + L" → " + std::to_wstring(minimal.cHandlesAtEnd));
+    const std::wstring minimalCycles = L"minimal agent after " + std::to_wstring(minimal.cCyclesDone) + L" cycles: ";
+    handles.SetNote(FormatNumber(agent.handlesPerCycle * 1000) + L" per 1,000 cycles over the second half; " +
+                    minimalCycles + std::to_wstring(minimal.cHandlesAtStart) + L" → " +
+                    std::to_wstring(minimal.cHandlesAtEnd));
     bytes.AddSubject(agent.bytesAtEnd / 1024);
     bytes.AddBaseline(agent.bytesAtStart / 1024);
-    bytes.SetNote(FormatNumber(agent.bytesPerCycle / 1024) + L" KB per cycle over the second half; minimal agent " +
-                  FormatNumber(minimal.bytesAtStart / 1024) + L" → " + FormatNumber(minimal.bytesAtEnd / 1024) + L" KB, " +
-                  FormatNumber(minimal.bytesPerCycle / 1024) + L" KB per cycle");
+    bytes.SetNote(FormatNumber(agent.bytesPerCycle / 1024) + L" KB per cycle over the second half; " + minimalCycles +
+                  FormatNumber(minimal.bytesAtStart / 1024) + L" → " + FormatNumber(minimal.bytesAtEnd / 1024) +
+                  L" KB, " + FormatNumber(minimal.bytesPerCycle / 1024) + L" KB per cycle");
 }

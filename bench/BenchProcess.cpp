@@ -17,6 +17,8 @@ namespace
 {
 constexpr UINT kTerminatedExitCode = 0xBE7C;
 constexpr DWORD kTerminateWaitMs = 10000;
+// Start figures poll for a window: the poll's period bounds their resolution.
+constexpr DWORD kWindowPollMs = 1;
 
 // SystemExtendedHandleInformation: one entry per open handle of every process.
 constexpr ULONG kSystemExtendedHandleInformation = 64;
@@ -190,4 +192,20 @@ bool CBenchProcess::PostClose(const wchar_t* pszClass) const
 {
     const HWND hwnd = FindWindowOfClass(pszClass);
     return hwnd != nullptr && PostMessageW(hwnd, WM_CLOSE, 0, 0);
+}
+
+bool CBenchProcess::WaitForWindow(const wchar_t* pszClass, DWORD dwTimeoutMs, HWND* phwnd) const
+{
+    const ULONGLONG ullDeadline = GetTickCount64() + dwTimeoutMs;
+    HWND hwnd = nullptr;
+    while ((hwnd = FindWindowOfClass(pszClass)) == nullptr)
+    {
+        if (GetTickCount64() >= ullDeadline || !IsRunning())
+            return false;
+        Sleep(kWindowPollMs);
+    }
+    if (phwnd)
+        *phwnd = hwnd;
+    DWORD_PTR result = 0;
+    return SendMessageTimeoutW(hwnd, WM_NULL, 0, 0, SMTO_NORMAL, dwTimeoutMs, &result) != 0;
 }

@@ -44,9 +44,13 @@ public:
 
     // WM_CLOSE to the process's top-level window of that class; false when it has none.
     bool PostClose(const wchar_t* pszClass) const;
-    HWND FindWindowOfClass(const wchar_t* pszClass) const;
+    // Waits until the process has a window of the class and its message loop answers; the window
+    // goes to *phwnd when that is given. False at the deadline or when the process ended.
+    bool WaitForWindow(const wchar_t* pszClass, DWORD dwTimeoutMs, HWND* phwnd = nullptr) const;
 
 private:
+    HWND FindWindowOfClass(const wchar_t* pszClass) const;
+
     CKernelHandle m_process;
     DWORD m_dwPid = 0;
 };

@@ -1,27 +1,65 @@
-// Both programs left alone, against a Wine program that does nothing: CPU over equal windows.
+// Both programs left alone, against a Wine program that does nothing: their CPU over equal windows,
+// and what Wine's server spends meanwhile against what it spends for the idle program alone.
 #include <windows.h>
+
+#include <cstdlib>
+#include <string>
 
 #include "Bench.h"
 #include "BenchProcess.h"
+#include "Handles.h"
 #include "ServiceClient.h"
 #include "SimControl.h"
 
 namespace
 {
 constexpr DWORD kStartTimeoutMs = 30000;
+// Linux reports process times in clock ticks of 10 ms (USER_HZ is 100 on this platform).
+constexpr double kMsPerClockTick = 10;
 
-bool WaitForWindow(const CBenchProcess& process, const wchar_t* pszClass)
+// CPU of the prefix's Wine server so far, in milliseconds, read from Linux's /proc through Wine's
+// Z: drive; the run script passes the server's Linux PID. Negative when unknown.
+double WineServerCpuMs()
 {
-    const ULONGLONG ullDeadline = GetTickCount64() + kStartTimeoutMs;
-    HWND hwnd = nullptr;
-    while ((hwnd = process.FindWindowOfClass(pszClass)) == nullptr)
+    const char* pszPid = getenv("TAVRO_BENCH_WINESERVER_PID");
+    if (pszPid == nullptr || *pszPid == '\0')
+        return -1;
+    const std::wstring path = L"Z:\\proc\\" + std::wstring(pszPid, pszPid + strlen(pszPid)) + L"\\stat";
+    CFileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+    char szStat[1024] = {};
+    DWORD cbRead = 0;
+    if (!file || !ReadFile(file.Get(), szStat, sizeof(szStat) - 1, &cbRead, nullptr))
+        return -1;
+    // Fields after the command's closing parenthesis: state is field 3, utime 14, stime 15.
+    const char* p = strrchr(szStat, ')');
+    if (p == nullptr)
+        return -1;
+    unsigned long long ullTicks = 0;
+    int field = 2;
+    for (++p; *p != '\0' && field < 15;)
     {
-        if (GetTickCount64() >= ullDeadline || !process.IsRunning())
-            return false;
-        Sleep(10);
+        while (*p == ' ')
+            ++p;
+        ++field;
+        const char* pEnd = p;
+        while (*pEnd != ' ' && *pEnd != '\0')
+            ++pEnd;
+        if (field == 14 || field == 15)
+            ullTicks += strtoull(p, nullptr, 10);
+        p = pEnd;
     }
-    DWORD_PTR result = 0;
-    return SendMessageTimeoutW(hwnd, WM_NULL, 0, 0, SMTO_NORMAL, kStartTimeoutMs, &result) != 0;
+    return field == 15 ? static_cast<double>(ullTicks) * kMsPerClockTick : -1;
+}
+
+// Percent of a core that Wine's server spent over a wait of dwMs; negative when unknown.
+double WineServerPercentOver(DWORD dwMs)
+{
+    const double cpu0 = WineServerCpuMs();
+    const double t0 = NowMs();
+    Sleep(dwMs);
+    const double cpu1 = WineServerCpuMs();
+    return cpu0 < 0 || cpu1 < 0 ? -1 : (cpu1 - cpu0) * 100 / (NowMs() - t0);
 }
 }  // namespace
 
@@ -34,27 +72,37 @@ void RunIdle(const CBenchOptions& options, CFigureList* pFigures)
     CFigure& agent = AddFigure(pFigures, L"agent: idle CPU over " + span + L" (a reader, no card)", L"% of a core",
                                L"idle Wine program", goal);
     CFigure& service = AddFigure(pFigures, L"service: idle CPU over " + span, L"% of a core", L"idle Wine program", goal);
-    Progress(L"idle: %d windows of %lu ms", cWindows, dwWindowMs);
+    Progress(L"idle: the idle program alone for %lu ms, then %d windows of %lu ms with both programs", dwWindowMs,
+             cWindows, dwWindowMs);
+
+    CBenchProcess trivialProcess;
+    if (!trivialProcess.Start(kTrivialProgram) || !trivialProcess.WaitForWindow(kTrivialWindowClass, kStartTimeoutMs))
+    {
+        agent.SetFailed(L"the idle program did not start");
+        service.SetFailed(L"the idle program did not start");
+        return;
+    }
+    const double serverAlonePercent = WineServerPercentOver(dwWindowMs);
 
     CBenchProcess agentProcess;
     CBenchProcess serviceProcess;
-    CBenchProcess trivialProcess;
     DWORD dwPort = 0;
     DeletePortValue(kServiceKey, kSrvAccess);
     if (SimReset() != ERROR_SUCCESS || SimAddReader(L"Bench Reader") != ERROR_SUCCESS ||
-        !agentProcess.Start(kAgentProgram) || !WaitForWindow(agentProcess, kAgentWindowClass) ||
-        !serviceProcess.Start(kServiceProgram) || !WaitForPort(kServiceKey, kSrvAccess, kStartTimeoutMs, &dwPort) ||
-        !trivialProcess.Start(kTrivialProgram) || !WaitForWindow(trivialProcess, kTrivialWindowClass))
+        !agentProcess.Start(kAgentProgram) || !agentProcess.WaitForWindow(kAgentWindowClass, kStartTimeoutMs) ||
+        !serviceProcess.Start(kServiceProgram) || !WaitForPort(kServiceKey, kSrvAccess, kStartTimeoutMs, &dwPort))
     {
         agent.SetFailed(L"the programs did not start");
         service.SetFailed(L"the programs did not start");
         return;
     }
-    // Start-up work is not idling: one window's worth of settling first.
+    // Start-up work is not idling.
     Sleep(dwWindowMs / 2);
     double agentTotal = 0;
     double serviceTotal = 0;
     double trivialTotal = 0;
+    const double serverCpu0 = WineServerCpuMs();
+    const double tServer0 = NowMs();
     for (int i = 0; i < cWindows; ++i)
     {
         const double agentCpu = agentProcess.CpuMs();
@@ -76,10 +124,17 @@ void RunIdle(const CBenchOptions& options, CFigureList* pFigures)
         serviceTotal += servicePercent / cWindows;
         trivialTotal += trivialPercent / cWindows;
     }
-    const std::wstring note = L"whole span: agent " + FormatNumber(agentTotal) + L" %, service " +
-                              FormatNumber(serviceTotal) + L" %, idle program " + FormatNumber(trivialTotal) +
-                              L" %; CPU counted in 10 ms ticks; Wine's own server not counted";
+    const double serverCpu1 = WineServerCpuMs();
+    const double serverBothPercent =
+        serverCpu0 < 0 || serverCpu1 < 0 ? -1 : (serverCpu1 - serverCpu0) * 100 / (NowMs() - tServer0);
+    std::wstring note = L"whole span: agent " + FormatNumber(agentTotal) + L" %, service " + FormatNumber(serviceTotal) +
+                        L" %, idle program " + FormatNumber(trivialTotal) + L" % (one 10 ms tick is " +
+                        FormatNumber(1000.0 / (cWindows * dwWindowMs)) + L" %); Wine's server: ";
+    note += serverBothPercent < 0 ? std::wstring(L"not known")
+                                  : FormatNumber(serverBothPercent) + L" % with both programs idle, " +
+                                        FormatNumber(serverAlonePercent) + L" % with the idle program alone";
     agent.SetNote(note);
     service.SetNote(note);
+    serviceProcess.Terminate();
     DeletePortValue(kServiceKey, kSrvAccess);
 }

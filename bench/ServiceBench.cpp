@@ -25,7 +25,6 @@ const wchar_t kAgainstTrivial[] = L"trivial program";
 // Bounds one connection; only a broken (or hopelessly overloaded) server reaches it.
 constexpr DWORD kExchangeTimeoutMs = 30000;
 constexpr DWORD kStartTimeoutMs = 30000;
-constexpr DWORD kWindowPollMs = 1;
 
 // Launch → first answer of the first service of the run, when nothing in the session has read the
 // TCP table yet.
@@ -38,16 +37,34 @@ bool PrepareReader()
            SimInsertCard(kReader, {0x3B, 0x02, 0x14, 0x50}, false, {}) == ERROR_SUCCESS;
 }
 
+// Refusals of the service's peer check when a client is looked up before Wine knows its socket's owner.
+LONG g_cStartRefusals = 0;
+
+// Repeats the exchange until the reply comes (the service may refuse a client it cannot place yet);
+// false at the deadline.
+bool ExchangeUntilAnswered(DWORD dwPort, const char* pszCommand, ULONGLONG ullDeadline, std::string* pReply)
+{
+    for (;;)
+    {
+        if (Exchange(dwPort, pszCommand, CloseKind::Abortive, kExchangeTimeoutMs, pReply))
+            return true;
+        if (GetTickCount64() >= ullDeadline)
+            return false;
+        ++g_cStartRefusals;
+    }
+}
+
 // Starts the service and has it answer a CACHE and a PACE; the time from launch to that answer goes
 // to *pStartMs.
 bool StartService(CBenchProcess* pService, DWORD* pdwPort, double* pStartMs = nullptr)
 {
     DeletePortValue(kServiceKey, kSrvAccess);
     const double t0 = NowMs();
+    const ULONGLONG ullDeadline = GetTickCount64() + kStartTimeoutMs;
     std::string reply;
     if (!pService->Start(kServiceProgram) || !WaitForPort(kServiceKey, kSrvAccess, kStartTimeoutMs, pdwPort) ||
-        !Exchange(*pdwPort, kCacheCommand, CloseKind::Abortive, kExchangeTimeoutMs) ||
-        !Exchange(*pdwPort, kPaceCommand, CloseKind::Abortive, kExchangeTimeoutMs, &reply) || reply != kCachedCan)
+        !ExchangeUntilAnswered(*pdwPort, kCacheCommand, ullDeadline, &reply) ||
+        !ExchangeUntilAnswered(*pdwPort, kPaceCommand, ullDeadline, &reply) || reply != kCachedCan)
         return false;
     if (pStartMs)
         *pStartMs = NowMs() - t0;
@@ -103,8 +120,9 @@ struct CLoad
 {
     DWORD dwPort = 0;
     CloseKind close = CloseKind::Abortive;
-    double endMs = 0;
+    double endMs = 0;  // set before the clients start
     LONG cTarget = 0;  // 0: no target
+    std::atomic<bool> bStop{false};
     std::atomic<LONG> cDone{0};
     std::atomic<LONG> cFailed{0};
 };
@@ -112,7 +130,8 @@ struct CLoad
 DWORD WINAPI LoadClientProc(LPVOID pvLoad)
 {
     CLoad* pLoad = static_cast<CLoad*>(pvLoad);
-    while (NowMs() < pLoad->endMs && (pLoad->cTarget == 0 || pLoad->cDone.load() < pLoad->cTarget))
+    while (!pLoad->bStop.load() && NowMs() < pLoad->endMs &&
+           (pLoad->cTarget == 0 || pLoad->cDone.load() < pLoad->cTarget))
     {
         if (Exchange(pLoad->dwPort, kPaceCommand, pLoad->close, kExchangeTimeoutMs))
             ++pLoad->cDone;
@@ -159,7 +178,7 @@ double MeasureThroughput(DWORD dwPort, int cClients, double windowMs, LONG* pcFa
     {
         CLoadClients clients;
         if (!clients.Start(&load, cClients))
-            load.endMs = 0;
+            load.bStop = true;
     }
     *pcFailed += load.cFailed.load();
     return load.cDone.load() * 1000.0 / (NowMs() - t0);
@@ -249,16 +268,26 @@ void RunPeerCheckCost(const CBenchOptions& options, CFigureList* pFigures)
         read.SetNote(TableText() + L"; GetExtendedTcpTable(TCP_TABLE_OWNER_PID_ALL), one call");
         pace.SetNote(TableText());
         const int cSamples = cTarget >= 1000 ? (options.bQuick ? 3 : 5) : (options.bQuick ? 5 : 10);
+        int cFailed = 0;
         for (int i = 0; i < cSamples; ++i)
         {
+            const double bareMs = TimeExchange(servers.dwBarePort, CloseKind::Abortive);
+            const double readMs = TimeOwnerTableRead();
+            const double serviceMs = TimeExchange(servers.dwServicePort, CloseKind::Abortive);
+            if (bareMs < 0 || readMs < 0 || serviceMs < 0)
+            {
+                ++cFailed;
+                continue;
+            }
             read.BeginRound();
             pace.BeginRound();
-            const double bareMs = TimeExchange(servers.dwBarePort, CloseKind::Abortive);
-            read.AddSubject(TimeOwnerTableRead());
+            read.AddSubject(readMs);
             read.AddBaseline(bareMs);
             pace.AddBaseline(bareMs);
-            pace.AddSubject(TimeExchange(servers.dwServicePort, CloseKind::Abortive));
+            pace.AddSubject(serviceMs);
         }
+        if (cFailed > 0)
+            pace.AppendNote(std::to_wstring(cFailed) + L" samples dropped: a connection without a reply");
     }
 }
 
@@ -317,10 +346,11 @@ void RunServiceLatencyAndThroughput(const CBenchOptions& options, CFigureList* p
                            std::to_wstring(cBareFailed) + L" from the bare server");
 
     static const int s_rgcClients[] = {1, 8, 64};
-    const int cThroughputRounds = options.bQuick ? 2 : 3;
-    const double windowMs = options.bQuick ? 1000 : 2000;
+    const double windowMs = options.bQuick ? 1000 : 1500;
     for (int cClients : s_rgcClients)
     {
+        // With 64 clients the service's round lasts until its slowest connection ends, many seconds.
+        const int cThroughputRounds = options.bQuick || cClients >= 64 ? 2 : 3;
         const CGoal goal = cClients == 8 ? CGoal{CGoal::RatioAtLeast, 0.8, 0} : CGoal();
         CFigure& throughput = AddFigure(pFigures, L"service: cached PACE throughput, " + std::to_wstring(cClients) +
                                                       (cClients == 1 ? L" client" : L" clients"),
@@ -366,11 +396,11 @@ void RunServiceStart(const CBenchOptions& options, CFigureList* pFigures)
             if ((i + round) % 2 == 0)
             {
                 const double t0 = NowMs();
-                if (!process.Start(kTrivialProgram))
-                    break;
-                const ULONGLONG ullDeadline = GetTickCount64() + kStartTimeoutMs;
-                while (process.FindWindowOfClass(kTrivialWindowClass) == nullptr && GetTickCount64() < ullDeadline)
-                    Sleep(kWindowPollMs);
+                if (!process.Start(kTrivialProgram) || !process.WaitForWindow(kTrivialWindowClass, kStartTimeoutMs))
+                {
+                    start.SetFailed(L"the trivial program did not start");
+                    return;
+                }
                 start.AddBaseline(NowMs() - t0);
                 continue;
             }
@@ -386,14 +416,17 @@ void RunServiceStart(const CBenchOptions& options, CFigureList* pFigures)
             start.AddSubject(ms);
         }
     }
-    start.SetNote(L"trivial program: start → its window is found; the session's first service start: " +
-                  FormatNumber(g_firstServiceStartMs) + L" ms");
+    start.SetNote(L"trivial program: start → its window answers; connections the service refused while starting: " +
+                  std::to_wstring(g_cStartRefusals));
+    if (g_firstServiceStartMs > 0)
+        start.AppendNote(L"the session's first service start (before any table read): " +
+                         FormatNumber(g_firstServiceStartMs) + L" ms");
 }
 
 void RunServiceGrowth(const CBenchOptions& options, CFigureList* pFigures)
 {
     const LONG cTarget = options.bQuick ? 5000 : 100000;
-    const double capMs = options.bQuick ? 30000 : 75000;
+    const double capMs = options.bQuick ? 30000 : 45000;
     const int cClients = 8;
     CFigure& handles = AddFigure(pFigures, L"service: handles after up to " + std::to_wstring(cTarget) + L" connections",
                                  L"handles", L"after start");
@@ -420,7 +453,9 @@ void RunServiceGrowth(const CBenchOptions& options, CFigureList* pFigures)
     std::vector<double> done, sampledBytes, sampledHandles;
     {
         CLoadClients clients;
-        if (clients.Start(&load, cClients))
+        if (!clients.Start(&load, cClients))
+            load.bStop = true;
+        else
         {
             // Samples over the second half of the run, when first-use allocations are behind.
             const DWORD dwSampleMs = static_cast<DWORD>(capMs / 20);
@@ -463,11 +498,12 @@ void RunServiceGrowth(const CBenchOptions& options, CFigureList* pFigures)
 void RunServiceLoop(const CBenchOptions& options, CFigureList* pFigures)
 {
     const double serviceMs = options.bQuick ? 15000 : 120000;
-    const double bareMs = options.bQuick ? 3000 : 10000;
+    const double bareMs = options.bQuick ? 3000 : 5000;
     const std::wstring window = FormatNumber(serviceMs / 1000) + L" s";
-    CFigure& rate = AddFigure(pFigures, L"service: one client in a loop, graceful close, rate in the last quarter of " + window,
-                              L"conn/s", kAgainstBare, CGoal{CGoal::RatioAtLeast, 0.8, 0});
-    CFigure& each = AddFigure(pFigures, L"service: one client in a loop, each connection in the last quarter of " + window,
+    const std::wstring loop = L"service: one client in a loop, graceful close, ";
+    CFigure& rate = AddFigure(pFigures, loop + L"rate in the last quarter of " + window, L"conn/s", kAgainstBare,
+                              CGoal{CGoal::RatioAtLeast, 0.8, 0});
+    CFigure& each = AddFigure(pFigures, loop + L"each connection in the last quarter of " + window,
                               L"ms", kAgainstBare);
     Progress(L"service loop: one client for %.0f s against the service, then %.0f s against the bare server",
              serviceMs / 1000, bareMs / 1000);

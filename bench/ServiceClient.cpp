@@ -22,6 +22,8 @@ namespace
 constexpr DWORD kPollMs = 20;
 constexpr size_t kTableBufferBytes = 8 * 1024 * 1024;
 constexpr DWORD kTimeWaitBatch = 50;
+// How long a made connection may take to see its peer's close.
+constexpr DWORD kCloseWaitMs = 5000;
 
 sockaddr_in LoopbackAddress(DWORD dwPort)
 {
@@ -241,8 +243,8 @@ bool AddTimeWaitRows(DWORD cRows)
         for (CAcceptedPair& pair : pairs)
         {
             char ch = 0;
-            const DWORD dwTimeout = 5000;
-            setsockopt(pair.client.Get(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&dwTimeout), sizeof(dwTimeout));
+            setsockopt(pair.client.Get(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&kCloseWaitMs),
+                       sizeof(kCloseWaitMs));
             recv(pair.client.Get(), &ch, 1, 0);
             pair.client.Reset();
         }

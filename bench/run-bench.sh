@@ -43,6 +43,14 @@ trap 'sh "$ROOT/scripts/testbed.sh" stop "$PREFIX_NAME"' EXIT INT TERM
 export TAVRO_WINEPREFIX=$TAVRO_BUILD/wine/$PREFIX_NAME
 . "$ROOT/scripts/wine-env.sh"
 
+# The prefix's Wine server (its environment names the prefix): the idle figures read its CPU.
+for p in /proc/[0-9]*; do
+    case "$(cat "$p/comm" 2>/dev/null)" in wineserver*) ;; *) continue ;; esac
+    if tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX"; then
+        export TAVRO_BENCH_WINESERVER_PID=${p#/proc/}
+    fi
+done
+
 START=$(date +%s)
 LOAD=$(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null)
 COMMIT=$(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)

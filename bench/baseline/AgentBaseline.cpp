@@ -49,11 +49,13 @@ std::vector<CardCertificate> ReadCard(const wchar_t* pszReader)
         CNCryptObject key;
         DWORD cb = 0;
         if (!FormatKeyPath(szKeyPath, ARRAYSIZE(szKeyPath), pszReader, pKeyName->pszName) ||
-            NCryptOpenKey(provider.Get(), key.Put(), szKeyPath, pKeyName->dwLegacyKeySpec, NCRYPT_SILENT_FLAG) != ERROR_SUCCESS ||
+            NCryptOpenKey(provider.Get(), key.Put(), szKeyPath, pKeyName->dwLegacyKeySpec, NCRYPT_SILENT_FLAG) !=
+                ERROR_SUCCESS ||
             NCryptGetProperty(key.Get(), kCardCertificateProperty, nullptr, 0, &cb, NCRYPT_SILENT_FLAG) != ERROR_SUCCESS)
             continue;
         CardCertificate certificate{std::vector<BYTE>(cb), pKeyName->pszName, pKeyName->dwLegacyKeySpec};
-        if (NCryptGetProperty(key.Get(), kCardCertificateProperty, certificate.der.data(), cb, &cb, NCRYPT_SILENT_FLAG) != ERROR_SUCCESS)
+        if (NCryptGetProperty(key.Get(), kCardCertificateProperty, certificate.der.data(), cb, &cb,
+                              NCRYPT_SILENT_FLAG) != ERROR_SUCCESS)
             continue;
         certificate.der.resize(cb);
         certificates.push_back(std::move(certificate));
