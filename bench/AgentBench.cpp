@@ -358,7 +358,7 @@ void RunAgentGrowth(const CBenchOptions& options, CFigureList* pFigures)
 {
     const int cCycles = options.bQuick ? 100 : 1000;
     // The minimal agent shows what Wine's own store code keeps per cycle; fewer cycles tell that.
-    const int cMinimalCycles = options.bQuick ? 100 : 300;
+    const int cMinimalCycles = options.bQuick ? 100 : 200;
     const std::wstring suffix = L" after " + std::to_wstring(cCycles) + L" card cycles (1×3)";
     CFigure& handles = AddFigure(pFigures, L"agent: handles" + suffix, L"handles", L"after start");
     CFigure& bytes = AddFigure(pFigures, L"agent: private bytes" + suffix, L"KB", L"after start");

@@ -26,8 +26,9 @@ const wchar_t kAgainstTrivial[] = L"trivial program";
 constexpr DWORD kExchangeTimeoutMs = 30000;
 constexpr DWORD kStartTimeoutMs = 30000;
 
-// Launch → first answer of the first service of the run, when nothing in the session has read the
-// TCP table yet.
+// The session's first read of the TCP table with owners (Wine's network service starts cold), and
+// launch → first answer of the session's first service, which comes right after it.
+double g_firstTableReadMs = 0;
 double g_firstServiceStartMs = 0;
 
 // A card stays in the reader: the cache's watcher drops the CAN as soon as the card is gone.
@@ -246,6 +247,7 @@ void RunPeerCheckCost(const CBenchOptions& options, CFigureList* pFigures)
              s_rgcTimeWait[1], s_rgcTimeWait[2]);
     CWinsockSession winsock;
     CServers servers;
+    g_firstTableReadMs = TimeOwnerTableRead();
     if (!winsock.IsStarted() || !servers.Start(&g_firstServiceStartMs))
     {
         AddFigure(pFigures, L"service: peer check's table read", L"ms", kAgainstBare).SetFailed(L"the servers did not start");
@@ -267,7 +269,7 @@ void RunPeerCheckCost(const CBenchOptions& options, CFigureList* pFigures)
         }
         read.SetNote(TableText() + L"; GetExtendedTcpTable(TCP_TABLE_OWNER_PID_ALL), one call");
         pace.SetNote(TableText());
-        const int cSamples = cTarget >= 1000 ? (options.bQuick ? 3 : 5) : (options.bQuick ? 5 : 10);
+        const int cSamples = cTarget >= 1000 ? 3 : (options.bQuick ? 5 : 10);
         int cFailed = 0;
         for (int i = 0; i < cSamples; ++i)
         {
@@ -419,8 +421,8 @@ void RunServiceStart(const CBenchOptions& options, CFigureList* pFigures)
     start.SetNote(L"trivial program: start → its window answers; connections the service refused while starting: " +
                   std::to_wstring(g_cStartRefusals));
     if (g_firstServiceStartMs > 0)
-        start.AppendNote(L"the session's first service start (before any table read): " +
-                         FormatNumber(g_firstServiceStartMs) + L" ms");
+        start.AppendNote(L"the session's first table read: " + FormatNumber(g_firstTableReadMs) +
+                         L" ms, its first service start right after it: " + FormatNumber(g_firstServiceStartMs) + L" ms");
 }
 
 void RunServiceGrowth(const CBenchOptions& options, CFigureList* pFigures)
