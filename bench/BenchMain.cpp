@@ -1,9 +1,8 @@
 // bench_driver: runs the benchmark's sections under Wine and prints their figures as one Markdown
 // table on stdout (progress goes to stderr).
-//   bench_driver [--quick] [--only <section>,...]    the benchmark (run-bench.sh runs it); sections are
-//       agent, service, idle, or one of the names in wmain's list
-
-//   bench_driver --check                                  starts each helper program once
+//   bench_driver [--quick] [--only <section>,...]   the benchmark (run-bench.sh runs it); a section is
+//                                                   agent, service, idle or a name in wmain's list
+//   bench_driver --check                            starts each helper program once
 #include <windows.h>
 
 #include <fcntl.h>
@@ -25,6 +24,14 @@ namespace
 constexpr DWORD kTimeWaitLifetimeMs = 70000;
 constexpr DWORD kCheckTimeoutMs = 30000;
 
+// True when the run takes every section, or --only names the section or its group.
+bool IsSelected(const std::wstring& only, const wchar_t* pszName, const wchar_t* pszGroup)
+{
+    const std::wstring list = L"," + only + L",";
+    return only.empty() || list.find(L"," + std::wstring(pszName) + L",") != std::wstring::npos ||
+           list.find(L"," + std::wstring(pszGroup) + L",") != std::wstring::npos;
+}
+
 int Fail(const wchar_t* pszReason)
 {
     Progress(L"check failed: %ls", pszReason);
@@ -38,12 +45,9 @@ int RunSelfCheck()
         return Fail(L"no template certificate beside the driver");
 
     CBenchProcess trivial;
-    if (!trivial.Start(kTrivialProgram))
+    if (!trivial.Start(kTrivialProgram) || !trivial.WaitForWindow(kTrivialWindowClass, kCheckTimeoutMs))
         return Fail(L"the trivial program did not start");
-    const ULONGLONG ullDeadline = GetTickCount64() + kCheckTimeoutMs;
-    while (!trivial.PostClose(kTrivialWindowClass) && GetTickCount64() < ullDeadline)
-        Sleep(10);
-    if (!trivial.WaitExit(kCheckTimeoutMs))
+    if (!trivial.PostClose(kTrivialWindowClass) || !trivial.WaitExit(kCheckTimeoutMs))
         return Fail(L"the trivial program did not end on WM_CLOSE");
 
     CWinsockSession winsock;
@@ -134,8 +138,7 @@ int wmain(int argc, wchar_t** argv)
     bool bTableReadRan = false;
     for (const auto& section : sections)
     {
-        if (!only.empty() && (L"," + only + L",").find(L"," + std::wstring(section.pszName) + L",") == std::wstring::npos &&
-            (L"," + only + L",").find(L"," + std::wstring(section.pszGroup) + L",") == std::wstring::npos)
+        if (!IsSelected(only, section.pszName, section.pszGroup))
             continue;
         if (section.pfnRun == RunPeerCheckCost)
             bTableReadRan = true;

@@ -30,8 +30,6 @@ public:
     bool IsRunning() const;
     bool WaitExit(DWORD dwTimeoutMs);
     void Terminate();
-    DWORD Pid() const { return m_dwPid; }
-    HANDLE Handle() const { return m_process.Get(); }
 
     // User plus kernel time so far, in milliseconds (Wine counts in 10 ms ticks).
     double CpuMs() const;
