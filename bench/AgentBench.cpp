@@ -118,7 +118,7 @@ struct CCycleFigures
 {
     CFigure* pIn;
     CFigure* pOut;
-    CFigure* pCpu;
+    CFigure* pCpu;  // null: not taken
 };
 
 // cCycles card cycles with one program; false (with a reason) when a step did not happen.
@@ -162,9 +162,9 @@ bool RunRound(Keeper kind, const CCardSet& set, int cCycles, CMyStoreWatch* pWat
         }
     }
     const double cpuPerCycle = (keeper.Process().CpuMs() - cpuStart) / cCycles;
-    if (kind == Keeper::Agent)
+    if (figures.pCpu && kind == Keeper::Agent)
         figures.pCpu->AddSubject(cpuPerCycle);
-    else
+    else if (figures.pCpu)
         figures.pCpu->AddBaseline(cpuPerCycle);
     keeper.Stop();
     return true;
@@ -193,6 +193,7 @@ struct CGrowth
     double bytesAtEnd = 0;
     double bytesPerCycle = 0;    // over the second half, so first-use allocations do not count
     double handlesPerCycle = 0;
+    double cpuMsPerCycle = 0;    // over all cycles: enough of them for the 10 ms ticks not to matter
     int cCyclesDone = 0;
 };
 
@@ -208,6 +209,7 @@ bool MeasureGrowth(Keeper kind, const CCardSet& set, int cCycles, CMyStoreWatch*
     CBenchProcess& process = keeper.Process();
     pGrowth->cHandlesAtStart = process.HandleCount();
     pGrowth->bytesAtStart = static_cast<double>(process.PrivateBytes());
+    const double cpuAtStart = process.CpuMs();
     const int cCheckpoints = 10;
     std::vector<double> cycles, bytes, handles;
     for (int i = 1; i <= cCycles; ++i)
@@ -227,6 +229,7 @@ bool MeasureGrowth(Keeper kind, const CCardSet& set, int cCycles, CMyStoreWatch*
             handles.push_back(process.HandleCount());
         }
     }
+    pGrowth->cpuMsPerCycle = (process.CpuMs() - cpuAtStart) / cCycles;
     pGrowth->cHandlesAtEnd = process.HandleCount();
     pGrowth->bytesAtEnd = static_cast<double>(process.PrivateBytes());
     pGrowth->bytesPerCycle = Slope(cycles, bytes);
@@ -245,11 +248,12 @@ void RunAgentCardCycles(const CBenchOptions& options, CFigureList* pFigures)
         const std::wstring text = SizeText(size);
         const bool bFirst = size.cReaders == 1 && size.cKeys == 3;
         const CGoal inGoal = bFirst ? CGoal{CGoal::RatioAtMostAndMedianAtMost, 2, 20} : CGoal{CGoal::RatioAtMost, 2, 0};
+        // At 1×3 a round's CPU is a tick or two: the growth figures count it over a thousand cycles.
         CCycleFigures figures = {
             &AddFigure(pFigures, L"agent: card in → all certificates visible, " + text, L"ms", kAgainstMinimal, inGoal),
             &AddFigure(pFigures, L"agent: card out → all certificates gone, " + text, L"ms", kAgainstMinimal,
                        CGoal{CGoal::RatioAtMost, 2, 0}),
-            &AddFigure(pFigures, L"agent: CPU per card cycle, " + text, L"ms", kAgainstMinimal),
+            bFirst ? nullptr : &AddFigure(pFigures, L"agent: CPU per card cycle, " + text, L"ms", kAgainstMinimal),
         };
         const int cRounds = options.bQuick ? (size.cRoundsFull + 1) / 2 : size.cRoundsFull;
         const int cCycles = options.bQuick ? std::max(2, size.cCyclesFull / 2) : size.cCyclesFull;
@@ -261,23 +265,27 @@ void RunAgentCardCycles(const CBenchOptions& options, CFigureList* pFigures)
             reason = L"the simulated world or \"MY\" could not be prepared";
         for (int round = 0; round < cRounds && reason.empty(); ++round)
         {
-            figures.pIn->BeginRound();
-            figures.pOut->BeginRound();
-            figures.pCpu->BeginRound();
+            for (CFigure* pFigure : {figures.pIn, figures.pOut, figures.pCpu})
+            {
+                if (pFigure)
+                    pFigure->BeginRound();
+            }
             // The order swaps every round, so a drift of the machine's load favours neither.
             const Keeper first = round % 2 == 0 ? Keeper::Minimal : Keeper::Agent;
             const Keeper second = first == Keeper::Agent ? Keeper::Minimal : Keeper::Agent;
             if (RunRound(first, set, cCycles, &watch, figures, &reason))
                 RunRound(second, set, cCycles, &watch, figures, &reason);
         }
-        if (!reason.empty())
+        for (CFigure* pFigure : {figures.pIn, figures.pOut, figures.pCpu})
         {
-            figures.pIn->SetFailed(reason);
-            figures.pOut->SetFailed(reason);
-            figures.pCpu->SetFailed(reason);
+            if (pFigure && !reason.empty())
+                pFigure->SetFailed(reason);
         }
-        figures.pCpu->CompareMeans();
-        figures.pCpu->SetNote(L"GetProcessTimes over each round's cycles (10 ms ticks); ratio of the means");
+        if (figures.pCpu)
+        {
+            figures.pCpu->CompareMeans();
+            figures.pCpu->SetNote(L"GetProcessTimes over each round's cycles (10 ms ticks); ratio of the means");
+        }
         ClearMyStore();
     }
 }
@@ -362,6 +370,7 @@ void RunAgentGrowth(const CBenchOptions& options, CFigureList* pFigures)
     const std::wstring suffix = L" after " + std::to_wstring(cCycles) + L" card cycles (1×3)";
     CFigure& handles = AddFigure(pFigures, L"agent: handles" + suffix, L"handles", L"after start");
     CFigure& bytes = AddFigure(pFigures, L"agent: private bytes" + suffix, L"KB", L"after start");
+    CFigure& cpu = AddFigure(pFigures, L"agent: CPU per card cycle, 1×3, over all those cycles", L"ms", kAgainstMinimal);
     Progress(L"agent growth: %d card cycles for the agent, %d for the minimal agent", cCycles, cMinimalCycles);
 
     const CCardSet set = MakeCardSet(1, 3);
@@ -377,8 +386,13 @@ void RunAgentGrowth(const CBenchOptions& options, CFigureList* pFigures)
     {
         handles.SetFailed(reason);
         bytes.SetFailed(reason);
+        cpu.SetFailed(reason);
         return;
     }
+    cpu.AddSubject(agent.cpuMsPerCycle);
+    cpu.AddBaseline(minimal.cpuMsPerCycle);
+    cpu.SetNote(L"GetProcessTimes over " + std::to_wstring(agent.cCyclesDone) + L" cycles, the minimal agent's over " +
+                std::to_wstring(minimal.cCyclesDone));
     handles.AddSubject(agent.cHandlesAtEnd);
     handles.AddBaseline(agent.cHandlesAtStart);
     const std::wstring minimalCycles = L"minimal agent after " + std::to_wstring(minimal.cCyclesDone) + L" cycles: ";
