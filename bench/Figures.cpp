@@ -164,8 +164,26 @@ void CFigure::AppendNote(const std::wstring& note)
     m_note += m_note.empty() ? note : L"; " + note;
 }
 
+std::vector<double> CFigure::RoundRatios() const
+{
+    std::vector<double> ratios;
+    for (const CRound& round : m_rounds)
+    {
+        const double baseline = m_bCompareMeans ? Mean(round.baseline) : Median(round.baseline);
+        if (round.subject.empty() || baseline <= 0)
+            continue;
+        ratios.push_back((m_bCompareMeans ? Mean(round.subject) : Median(round.subject)) / baseline);
+    }
+    return ratios;
+}
+
 double CFigure::Ratio() const
 {
+    // Each round sets the two programs side by side under the same load: its ratio is the fair one,
+    // and the median of those resists a round that the machine's load spoiled.
+    const std::vector<double> roundRatios = RoundRatios();
+    if (roundRatios.size() > 1)
+        return Median(roundRatios);
     const double baseline = m_bCompareMeans ? Mean(m_baseline) : Median(m_baseline);
     const double subject = m_bCompareMeans ? Mean(m_subject) : Median(m_subject);
     return baseline > 0 && !m_subject.empty() ? subject / baseline : 0;
@@ -180,22 +198,12 @@ void CFigure::Print(FILE* pFile) const
         WriteUtf8(pFile, line);
         return;
     }
-    double ratioMin = 0;
-    double ratioMax = 0;
-    size_t cRoundRatios = 0;
-    for (const CRound& round : m_rounds)
-    {
-        const double baseline = m_bCompareMeans ? Mean(round.baseline) : Median(round.baseline);
-        if (round.subject.empty() || baseline <= 0)
-            continue;
-        const double ratio = (m_bCompareMeans ? Mean(round.subject) : Median(round.subject)) / baseline;
-        ratioMin = cRoundRatios == 0 ? ratio : std::min(ratioMin, ratio);
-        ratioMax = cRoundRatios == 0 ? ratio : std::max(ratioMax, ratio);
-        ++cRoundRatios;
-    }
-    const std::wstring spread = cRoundRatios > 1 ? FormatNumber(ratioMin) + L"–" + FormatNumber(ratioMax) + L"× (" +
-                                                       std::to_wstring(cRoundRatios) + L" rounds)"
-                                                 : L"—";
+    const std::vector<double> roundRatios = RoundRatios();
+    const std::wstring spread = roundRatios.size() > 1
+                                    ? FormatNumber(Percentile(roundRatios, 0)) + L"–" +
+                                          FormatNumber(Percentile(roundRatios, 100)) + L"× (" +
+                                          std::to_wstring(roundRatios.size()) + L" rounds)"
+                                    : L"—";
     line += Triple(m_subject) + L" | " + Triple(m_baseline) + L" | " + FormatRatio(Ratio()) + L" | " + spread +
             L" | " + GoalText(m_goal, Ratio(), Median(m_subject), m_unit) + L" | " + m_note + L" |\n";
     WriteUtf8(pFile, line);

@@ -1,7 +1,7 @@
 #pragma once
 // Figures of the benchmark and the table they are printed in. A figure holds the samples of the
 // program under test and of its baseline, taken in interleaved rounds; its row shows both as
-// min / median / p95, the ratio of the medians and how far that ratio moved from round to round.
+// min / median / p95, the median of the rounds' ratios and how far that ratio moved from round to round.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -50,14 +50,16 @@ public:
     void SetFailed(const std::wstring& reason) { m_failure = reason; }
     bool Failed() const { return !m_failure.empty(); }
 
-    const std::vector<double>& Subject() const { return m_subject; }
-    const std::vector<double>& Baseline() const { return m_baseline; }
+    // The median of the rounds' ratios (program / baseline, by median or mean), or the ratio of all
+    // samples when there are not two rounds to compare.
     double Ratio() const;
 
     // One line of the Markdown table.
     void Print(FILE* pFile) const;
 
 private:
+    std::vector<double> RoundRatios() const;
+
     struct CRound
     {
         std::vector<double> subject;

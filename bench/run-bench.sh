@@ -58,14 +58,15 @@ echo "run-bench: $MODE run in $WINEPREFIX, network namespace: $TAVRO_BENCH_NETNS
 timeout -k 10 "$RUN_LIMIT_S" wine "$BENCH_BIN/bench_driver.exe" $ARGS >"$RESULTS.table"
 rc=$?
 END=$(date +%s)
+LOAD_END=$(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null)
 {
     echo "# tavRo benchmark"
     echo
-    echo "$MODE run of $COMMIT on $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, load average at the start $LOAD,"
-    echo "network namespace $TAVRO_BENCH_NETNS, $((END - START)) s. Each figure: the program's samples and its"
-    echo "baseline's, taken in interleaved rounds; ratio = program median / baseline median (for"
-    echo "throughput and rates: program / baseline, so higher is better); \"ratio by round\" is the range"
-    echo "of that ratio over the rounds."
+    echo "$MODE run of $COMMIT on $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, load average $LOAD at the start"
+    echo "and $LOAD_END at the end, network namespace $TAVRO_BENCH_NETNS, $((END - START)) s. Each figure: the program's samples and its"
+    echo "baseline's, min / median / p95, taken in interleaved rounds. Ratio: program / baseline within each"
+    echo "round (by median, or by mean where noted), the median over the rounds; for throughput and rates"
+    echo "higher is better. \"Ratio by round\": the lowest and highest round."
     echo
     cat "$RESULTS.table"
 } >"$RESULTS"
