@@ -193,7 +193,7 @@ struct CGrowth
     double bytesAtEnd = 0;
     double bytesPerCycle = 0;    // over the second half, so first-use allocations do not count
     double handlesPerCycle = 0;
-    double cpuMsPerCycle = 0;    // over all cycles: enough of them for the 10 ms ticks not to matter
+    double cpuMsPerCycle = 0;    // over all cycles after the first: enough for the 10 ms ticks not to matter
     int cCyclesDone = 0;
 };
 
@@ -209,7 +209,7 @@ bool MeasureGrowth(Keeper kind, const CCardSet& set, int cCycles, CMyStoreWatch*
     CBenchProcess& process = keeper.Process();
     pGrowth->cHandlesAtStart = process.HandleCount();
     pGrowth->bytesAtStart = static_cast<double>(process.PrivateBytes());
-    const double cpuAtStart = process.CpuMs();
+    double cpuAfterFirst = 0;  // the first card pays for loading the smart-card and store code
     const int cCheckpoints = 10;
     std::vector<double> cycles, bytes, handles;
     for (int i = 1; i <= cCycles; ++i)
@@ -222,6 +222,8 @@ bool MeasureGrowth(Keeper kind, const CCardSet& set, int cCycles, CMyStoreWatch*
             return false;
         }
         pGrowth->cCyclesDone = i;
+        if (i == 1)
+            cpuAfterFirst = process.CpuMs();
         if (i % (cCycles / cCheckpoints) == 0 && i > cCycles / 2)
         {
             cycles.push_back(i);
@@ -229,7 +231,7 @@ bool MeasureGrowth(Keeper kind, const CCardSet& set, int cCycles, CMyStoreWatch*
             handles.push_back(process.HandleCount());
         }
     }
-    pGrowth->cpuMsPerCycle = (process.CpuMs() - cpuAtStart) / cCycles;
+    pGrowth->cpuMsPerCycle = (process.CpuMs() - cpuAfterFirst) / (cCycles - 1);
     pGrowth->cHandlesAtEnd = process.HandleCount();
     pGrowth->bytesAtEnd = static_cast<double>(process.PrivateBytes());
     pGrowth->bytesPerCycle = Slope(cycles, bytes);
@@ -241,7 +243,7 @@ bool MeasureGrowth(Keeper kind, const CCardSet& set, int cCycles, CMyStoreWatch*
 
 void RunAgentCardCycles(const CBenchOptions& options, CFigureList* pFigures)
 {
-    static const CCardSize s_sizes[] = {{1, 3, 6, 4}, {1, 10, 5, 3}, {1, 50, 4, 2}, {4, 3, 5, 3}, {16, 3, 4, 2}};
+    static const CCardSize s_sizes[] = {{1, 3, 10, 4}, {1, 10, 8, 3}, {1, 50, 4, 2}, {4, 3, 8, 3}, {16, 3, 4, 2}};
     CMyStoreWatch watch;
     for (const CCardSize& size : s_sizes)
     {
@@ -366,7 +368,7 @@ void RunAgentGrowth(const CBenchOptions& options, CFigureList* pFigures)
 {
     const int cCycles = options.bQuick ? 100 : 1000;
     // The minimal agent shows what Wine's own store code keeps per cycle; fewer cycles tell that.
-    const int cMinimalCycles = options.bQuick ? 100 : 200;
+    const int cMinimalCycles = options.bQuick ? 100 : 500;
     const std::wstring suffix = L" after " + std::to_wstring(cCycles) + L" card cycles (1×3)";
     CFigure& handles = AddFigure(pFigures, L"agent: handles" + suffix, L"handles", L"after start");
     CFigure& bytes = AddFigure(pFigures, L"agent: private bytes" + suffix, L"KB", L"after start");
@@ -391,8 +393,8 @@ void RunAgentGrowth(const CBenchOptions& options, CFigureList* pFigures)
     }
     cpu.AddSubject(agent.cpuMsPerCycle);
     cpu.AddBaseline(minimal.cpuMsPerCycle);
-    cpu.SetNote(L"GetProcessTimes over " + std::to_wstring(agent.cCyclesDone) + L" cycles, the minimal agent's over " +
-                std::to_wstring(minimal.cCyclesDone));
+    cpu.SetNote(L"GetProcessTimes over the " + std::to_wstring(agent.cCyclesDone - 1) +
+                L" cycles after the first, the minimal agent's over " + std::to_wstring(minimal.cCyclesDone - 1));
     handles.AddSubject(agent.cHandlesAtEnd);
     handles.AddBaseline(agent.cHandlesAtStart);
     const std::wstring minimalCycles = L"minimal agent after " + std::to_wstring(minimal.cCyclesDone) + L" cycles: ";
