@@ -9,7 +9,7 @@ SIGN_PKCS12 ?=
 SIGN_PASSWORD_FILE ?=
 SIGN_TIMESTAMP_URL ?=
 
-.PHONY: all deps configure build test demo demo-build shell package clean
+.PHONY: all deps configure build test demo demo-build shell package bench clean
 
 all: build
 
@@ -48,6 +48,14 @@ package: deps configure
 	cmake --build $(BUILD) -j2 --target tavro_shipped
 	@TAVRO_SIGN_PKCS12="$(SIGN_PKCS12)" TAVRO_SIGN_PASSWORD_FILE="$(SIGN_PASSWORD_FILE)" \
 	  TAVRO_SIGN_TIMESTAMP_URL="$(SIGN_TIMESTAMP_URL)" sh scripts/package.sh $(BUILD)
+
+# `make bench` (QUICK=1 for a short run): the table also lands in build/bench/results.md. Builds the bench
+# programs only; the re-run of cmake lets a build folder from before the bench learn their target.
+bench: deps
+	@$(MAKE) --no-print-directory configure
+	@cmake $(BUILD) >/dev/null
+	cmake --build $(BUILD) --target bench_programs -j2
+	@sh bench/run-bench.sh $(BUILD)
 
 clean:
 	-@for p in $(BUILD)/wine/*/; do WINEPREFIX=$$p wineserver -k 2>/dev/null; done; true

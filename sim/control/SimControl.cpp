@@ -80,7 +80,7 @@ LONG CheckCard(const std::vector<BYTE>& atr, const std::vector<SimKey>& keys)
     if (atr.empty() || atr.size() > SIM_MAX_ATR)
         return Fail(ERROR_INVALID_PARAMETER, L"an ATR has 1 to 36 bytes");
     if (keys.size() > SIM_MAX_KEYS)
-        return Fail(ERROR_INSUFFICIENT_BUFFER, L"a card holds at most 8 keys");
+        return Fail(ERROR_INSUFFICIENT_BUFFER, L"a card holds at most 64 keys");
     for (size_t i = 0; i < keys.size(); i++)
     {
         const SimKey& key = keys[i];

@@ -6,7 +6,7 @@
 
 constexpr DWORD SIM_MAX_READERS = 16;
 constexpr DWORD SIM_MAX_NAME = 256;  // UTF-16 code units, terminator included
-constexpr DWORD SIM_MAX_KEYS = 8;
+constexpr DWORD SIM_MAX_KEYS = 64;
 constexpr DWORD SIM_MAX_CERT = 8192;
 constexpr DWORD SIM_MAX_ATR = 36;
 constexpr DWORD SIM_MAX_FAULTS = 16;

@@ -163,11 +163,11 @@ TEST_F(CSimTest, LimitsAreReportedCleanly)
     EXPECT_NE(SimAddReader(std::wstring(256, L'r')), ERROR_SUCCESS);
     EXPECT_EQ(SimAddReader(std::wstring(255, L'r')), ERROR_SUCCESS);
 
-    std::vector<SimKey> keys(9);
+    std::vector<SimKey> keys(65);
     for (size_t i = 0; i < keys.size(); i++)
         keys[i].name = L"key" + std::to_wstring(i);
     EXPECT_NE(SimInsertCard(L"Reader 0", TestAtr(), false, keys), ERROR_SUCCESS);
-    keys.resize(8);
+    keys.resize(64);
     EXPECT_EQ(SimInsertCard(L"Reader 0", TestAtr(), false, keys), ERROR_SUCCESS);
 
     SimKey big;

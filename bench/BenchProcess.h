@@ -1,0 +1,59 @@
+#pragma once
+// The programs that the benchmark starts, and what it reads of them from outside: CPU time,
+// handle count, private bytes, their hidden windows.
+#include <windows.h>
+
+#include <string>
+
+#include "Handles.h"
+
+// Where the benchmark's programs are: every one of them (the products, the baselines, the stand-in
+// DLLs) is copied next to the driver at build time, so only this function knows the layout.
+std::wstring BenchProgramPath(const wchar_t* pszProgram);
+
+// Program names as they sit beside the driver.
+extern const wchar_t kAgentProgram[];
+extern const wchar_t kServiceProgram[];
+extern const wchar_t kAgentBaselineProgram[];
+extern const wchar_t kBareServerProgram[];
+extern const wchar_t kTrivialProgram[];
+
+class CBenchProcess
+{
+public:
+    CBenchProcess() = default;
+    ~CBenchProcess();  // ends a program still running
+    CBenchProcess(const CBenchProcess&) = delete;
+    CBenchProcess& operator=(const CBenchProcess&) = delete;
+
+    bool Start(const wchar_t* pszProgram, const std::wstring& arguments = std::wstring());
+    bool IsRunning() const;
+    bool WaitExit(DWORD dwTimeoutMs);
+    void Terminate();
+
+    // User plus kernel time so far, in milliseconds (Wine counts in 10 ms ticks).
+    double CpuMs() const;
+    // Handles the process holds. Wine's GetProcessHandleCount reports 0, so the system handle list
+    // is counted instead when that happens.
+    DWORD HandleCount() const;
+    // Private committed bytes; Wine leaves PrivateUsage at 0 and reports the process's anonymous
+    // resident memory as its page-file usage, which is taken then.
+    SIZE_T PrivateBytes() const;
+
+    // WM_CLOSE to the process's top-level window of that class; false when it has none.
+    bool PostClose(const wchar_t* pszClass) const;
+    // Waits until the process has a window of the class and its message loop answers; the window
+    // goes to *phwnd when that is given. False at the deadline or when the process ended.
+    bool WaitForWindow(const wchar_t* pszClass, DWORD dwTimeoutMs, HWND* phwnd = nullptr) const;
+
+private:
+    HWND FindWindowOfClass(const wchar_t* pszClass) const;
+
+    CKernelHandle m_process;
+    DWORD m_dwPid = 0;
+};
+
+// Window class (and title) of the trivial program.
+extern const wchar_t kTrivialWindowClass[];
+// Window class (and title) of the agent.
+extern const wchar_t kAgentWindowClass[];

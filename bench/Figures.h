@@ -1,0 +1,88 @@
+#pragma once
+// Figures of the benchmark and the table they are printed in. A figure holds the samples of the
+// program under test and of its baseline, taken in interleaved rounds; its row shows both as
+// min / median / p95, the median of the rounds' ratios and how far that ratio moved from round to round.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+// Milliseconds from the performance counter.
+double NowMs();
+
+// Nearest-rank percentile (p from 0 to 100); 0 for no values.
+double Percentile(std::vector<double> values, double p);
+double Median(const std::vector<double>& values);
+double Mean(const std::vector<double>& values);
+// Least-squares slope of y over x; 0 for fewer than two points.
+double Slope(const std::vector<double>& x, const std::vector<double>& y);
+
+// What the project asks of a figure; checked on the ratio of the medians or on the median itself.
+struct CGoal
+{
+    enum Kind
+    {
+        None,
+        RatioAtMost,
+        RatioAtLeast,
+        MedianAtMost,
+        RatioAtMostAndMedianAtMost,
+    };
+    Kind kind = None;
+    double ratio = 0;
+    double median = 0;
+};
+
+class CFigure
+{
+public:
+    // pszAgainst names the baseline; pszUnit is printed after the figure's name.
+    CFigure(const std::wstring& name, const wchar_t* pszUnit, const wchar_t* pszAgainst, CGoal goal = CGoal());
+
+    // Samples from here on belong to a new round (the spread compares rounds).
+    void BeginRound();
+    void AddSubject(double value);
+    void AddBaseline(double value);
+    // Coarse samples (CPU in 10 ms ticks) compare better by their means than by their medians.
+    void CompareMeans() { m_bCompareMeans = true; }
+    void SetNote(const std::wstring& note) { m_note = note; }
+    void AppendNote(const std::wstring& note);
+    // A figure that could not be measured prints its reason instead of numbers.
+    void SetFailed(const std::wstring& reason) { m_failure = reason; }
+    bool Failed() const { return !m_failure.empty(); }
+
+    // The median of the rounds' ratios (program / baseline, by median or mean), or the ratio of all
+    // samples when there are not two rounds to compare.
+    double Ratio() const;
+
+    // One line of the Markdown table.
+    void Print(FILE* pFile) const;
+
+private:
+    std::vector<double> RoundRatios() const;
+
+    struct CRound
+    {
+        std::vector<double> subject;
+        std::vector<double> baseline;
+    };
+
+    std::wstring m_name;
+    std::wstring m_unit;
+    std::wstring m_against;
+    CGoal m_goal;
+    std::vector<double> m_subject;
+    std::vector<double> m_baseline;
+    std::vector<CRound> m_rounds;
+    std::wstring m_note;
+    std::wstring m_failure;
+    bool m_bCompareMeans = false;
+};
+
+// The table's header lines.
+void PrintTableHeader();
+// A section line inside the table.
+void PrintSection(const wchar_t* pszTitle);
+// Progress for the person watching; goes to stderr so the table stays clean.
+void Progress(const wchar_t* pszFormat, ...);
+
+std::wstring FormatNumber(double value);

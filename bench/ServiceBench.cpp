@@ -1,0 +1,542 @@
+// The service against a bare loopback server with the same protocol (bench_bare_server): a cached
+// PACE over a whole connection, throughput with several clients, the first answer after launch, the
+// peer check's table read on its own, one client in a loop that closes as canclient does, and handles
+// and private bytes over many connections.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "Bench.h"
+#include "BenchProcess.h"
+#include "ServiceClient.h"
+#include "SimControl.h"
+
+namespace
+{
+const wchar_t kReader[] = L"Bench Reader";
+const char kPaceCommand[] = "PACE#Bench Reader#6#0";
+const char kCacheCommand[] = "CACHE#Bench Reader#123456";
+const char kCachedCan[] = "123456";
+const wchar_t kAgainstBare[] = L"bare server";
+const wchar_t kAgainstTrivial[] = L"trivial program";
+// Bounds one connection; only a broken (or hopelessly overloaded) server reaches it.
+constexpr DWORD kExchangeTimeoutMs = 30000;
+constexpr DWORD kStartTimeoutMs = 30000;
+
+// The session's first read of the TCP table with owners (Wine's network service starts cold), and
+// launch → first answer of the session's first service, which comes right after it.
+double g_firstTableReadMs = 0;
+double g_firstServiceStartMs = 0;
+
+// A card stays in the reader: the cache's watcher drops the CAN as soon as the card is gone.
+bool PrepareReader()
+{
+    return SimReset() == ERROR_SUCCESS && SimAddReader(kReader) == ERROR_SUCCESS &&
+           SimInsertCard(kReader, {0x3B, 0x02, 0x14, 0x50}, false, {}) == ERROR_SUCCESS;
+}
+
+// Refusals of the service's peer check when a client is looked up before Wine knows its socket's owner.
+LONG g_cStartRefusals = 0;
+
+// Repeats the exchange until the reply comes (the service may refuse a client it cannot place yet);
+// false at the deadline.
+bool ExchangeUntilAnswered(DWORD dwPort, const char* pszCommand, ULONGLONG ullDeadline, std::string* pReply)
+{
+    for (;;)
+    {
+        if (Exchange(dwPort, pszCommand, CloseKind::Abortive, kExchangeTimeoutMs, pReply))
+            return true;
+        if (GetTickCount64() >= ullDeadline)
+            return false;
+        ++g_cStartRefusals;
+    }
+}
+
+// Starts the service and has it answer a CACHE and a PACE; the time from launch to that answer goes
+// to *pStartMs.
+bool StartService(CBenchProcess* pService, DWORD* pdwPort, double* pStartMs = nullptr)
+{
+    DeletePortValue(kServiceKey, kSrvAccess);
+    const double t0 = NowMs();
+    const ULONGLONG ullDeadline = GetTickCount64() + kStartTimeoutMs;
+    std::string reply;
+    if (!pService->Start(kServiceProgram) || !WaitForPort(kServiceKey, kSrvAccess, kStartTimeoutMs, pdwPort) ||
+        !ExchangeUntilAnswered(*pdwPort, kCacheCommand, ullDeadline, &reply) ||
+        !ExchangeUntilAnswered(*pdwPort, kPaceCommand, ullDeadline, &reply) || reply != kCachedCan)
+        return false;
+    if (pStartMs)
+        *pStartMs = NowMs() - t0;
+    return true;
+}
+
+void StopService(CBenchProcess* pService)
+{
+    pService->Terminate();
+    DeletePortValue(kServiceKey, kSrvAccess);
+}
+
+bool StartBare(CBenchProcess* pBare, DWORD* pdwPort)
+{
+    DeletePortValue(kBenchKey, kBareAccess);
+    return pBare->Start(kBareServerProgram) && WaitForPort(kBenchKey, kBareAccess, kStartTimeoutMs, pdwPort) &&
+           Exchange(*pdwPort, kPaceCommand, CloseKind::Abortive, kExchangeTimeoutMs);
+}
+
+// The service (CAN cached) and the bare server, both running.
+struct CServers
+{
+    CBenchProcess service;
+    CBenchProcess bare;
+    DWORD dwServicePort = 0;
+    DWORD dwBarePort = 0;
+
+    bool Start(double* pServiceStartMs = nullptr)
+    {
+        return PrepareReader() && StartService(&service, &dwServicePort, pServiceStartMs) &&
+               StartBare(&bare, &dwBarePort);
+    }
+    ~CServers() { StopService(&service); }
+};
+
+// Milliseconds of one whole connection with a cached PACE; negative when it failed.
+double TimeExchange(DWORD dwPort, CloseKind close)
+{
+    const double t0 = NowMs();
+    return Exchange(dwPort, kPaceCommand, close, kExchangeTimeoutMs) ? NowMs() - t0 : -1;
+}
+
+std::wstring TableText()
+{
+    CTcpRows rows;
+    if (!CountTcpRows(&rows))
+        return L"TCP table unreadable";
+    return L"TCP table " + std::to_wstring(rows.cRows) + L" rows, " + std::to_wstring(rows.cTimeWait) + L" in TIME_WAIT";
+}
+
+// Clients that run cached PACE conversations until a time, or until a number of them is done.
+struct CLoad
+{
+    DWORD dwPort = 0;
+    CloseKind close = CloseKind::Abortive;
+    double endMs = 0;  // set before the clients start
+    LONG cTarget = 0;  // 0: no target
+    std::atomic<bool> bStop{false};
+    std::atomic<LONG> cDone{0};
+    std::atomic<LONG> cFailed{0};
+};
+
+DWORD WINAPI LoadClientProc(LPVOID pvLoad)
+{
+    CLoad* pLoad = static_cast<CLoad*>(pvLoad);
+    while (!pLoad->bStop.load() && NowMs() < pLoad->endMs &&
+           (pLoad->cTarget == 0 || pLoad->cDone.load() < pLoad->cTarget))
+    {
+        if (Exchange(pLoad->dwPort, kPaceCommand, pLoad->close, kExchangeTimeoutMs))
+            ++pLoad->cDone;
+        else
+            ++pLoad->cFailed;
+    }
+    return 0;
+}
+
+class CLoadClients
+{
+public:
+    bool Start(CLoad* pLoad, int cClients)
+    {
+        for (int i = 0; i < cClients; ++i)
+        {
+            CKernelHandle thread(CreateThread(nullptr, 0, LoadClientProc, pLoad, 0, nullptr));
+            if (!thread)
+                return false;
+            m_threads.push_back(std::move(thread));
+        }
+        return true;
+    }
+    // Every client ends within one exchange's time limit after the load's end.
+    void Join()
+    {
+        for (CKernelHandle& thread : m_threads)
+            WaitForSingleObject(thread.Get(), INFINITE);
+        m_threads.clear();
+    }
+    ~CLoadClients() { Join(); }
+
+private:
+    std::vector<CKernelHandle> m_threads;
+};
+
+// Connections per second that cClients clients complete in a window (the last ones finish after it).
+double MeasureThroughput(DWORD dwPort, int cClients, double windowMs, LONG* pcFailed)
+{
+    CLoad load;
+    load.dwPort = dwPort;
+    const double t0 = NowMs();
+    load.endMs = t0 + windowMs;
+    {
+        CLoadClients clients;
+        if (!clients.Start(&load, cClients))
+            load.bStop = true;
+    }
+    *pcFailed += load.cFailed.load();
+    return load.cDone.load() * 1000.0 / (NowMs() - t0);
+}
+
+// One client in a loop for a time: the end time and the duration of every connection.
+struct CLoopRecord
+{
+    std::vector<double> ends;
+    std::vector<double> durations;
+    double startMs = 0;
+    LONG cFailed = 0;
+};
+
+CLoopRecord RunLoop(DWORD dwPort, double windowMs)
+{
+    CLoopRecord record;
+    record.startMs = NowMs();
+    const double endMs = record.startMs + windowMs;
+    while (NowMs() < endMs)
+    {
+        const double t0 = NowMs();
+        if (!Exchange(dwPort, kPaceCommand, CloseKind::Graceful, kExchangeTimeoutMs))
+        {
+            ++record.cFailed;
+            continue;
+        }
+        const double t1 = NowMs();
+        record.ends.push_back(t1 - record.startMs);
+        record.durations.push_back(t1 - t0);
+    }
+    return record;
+}
+
+// Connections per second in each of cSlices equal slices of [fromMs, toMs) of the loop.
+std::vector<double> SliceRates(const CLoopRecord& record, double fromMs, double toMs, int cSlices)
+{
+    std::vector<double> rates(static_cast<size_t>(cSlices), 0);
+    const double sliceMs = (toMs - fromMs) / cSlices;
+    for (double end : record.ends)
+    {
+        if (end < fromMs || end >= toMs)
+            continue;
+        rates[static_cast<size_t>((end - fromMs) / sliceMs)] += 1000.0 / sliceMs;
+    }
+    return rates;
+}
+
+std::vector<double> DurationsBetween(const CLoopRecord& record, double fromMs, double toMs)
+{
+    std::vector<double> durations;
+    for (size_t i = 0; i < record.ends.size(); ++i)
+    {
+        if (record.ends[i] >= fromMs && record.ends[i] < toMs)
+            durations.push_back(record.durations[i]);
+    }
+    return durations;
+}
+}  // namespace
+
+void RunPeerCheckCost(const CBenchOptions& options, CFigureList* pFigures)
+{
+    static const DWORD s_rgcTimeWait[] = {10, 200, 1000};
+    Progress(L"service: the peer check's table read at %u, %u and %u TIME_WAIT rows", s_rgcTimeWait[0],
+             s_rgcTimeWait[1], s_rgcTimeWait[2]);
+    CWinsockSession winsock;
+    CServers servers;
+    g_firstTableReadMs = TimeOwnerTableRead();
+    if (!winsock.IsStarted() || !servers.Start(&g_firstServiceStartMs))
+    {
+        AddFigure(pFigures, L"service: peer check's table read", L"ms", kAgainstBare).SetFailed(L"the servers did not start");
+        return;
+    }
+    for (DWORD cTarget : s_rgcTimeWait)
+    {
+        const std::wstring rows = std::to_wstring(cTarget);
+        CFigure& read = AddFigure(pFigures, L"service: peer check's table read alone, " + rows + L" TIME_WAIT rows",
+                                  L"ms", L"bare server's whole connection");
+        CFigure& pace = AddFigure(pFigures, L"service: cached PACE, whole connection, " + rows + L" TIME_WAIT rows",
+                                  L"ms", kAgainstBare, CGoal{CGoal::RatioAtMost, 1.5, 0});
+        CTcpRows now;
+        if (!CountTcpRows(&now) || (now.cTimeWait < cTarget && !AddTimeWaitRows(cTarget - now.cTimeWait)))
+        {
+            read.SetFailed(L"TIME_WAIT rows could not be made");
+            pace.SetFailed(L"TIME_WAIT rows could not be made");
+            continue;
+        }
+        read.SetNote(TableText() + L"; GetExtendedTcpTable(TCP_TABLE_OWNER_PID_ALL), one call");
+        pace.SetNote(TableText());
+        const int cSamples = cTarget >= 1000 ? 3 : (options.bQuick ? 5 : 10);
+        int cFailed = 0;
+        for (int i = 0; i < cSamples; ++i)
+        {
+            const double bareMs = TimeExchange(servers.dwBarePort, CloseKind::Abortive);
+            const double readMs = TimeOwnerTableRead();
+            const double serviceMs = TimeExchange(servers.dwServicePort, CloseKind::Abortive);
+            if (bareMs < 0 || readMs < 0 || serviceMs < 0)
+            {
+                ++cFailed;
+                continue;
+            }
+            read.BeginRound();
+            pace.BeginRound();
+            read.AddSubject(readMs);
+            read.AddBaseline(bareMs);
+            pace.AddBaseline(bareMs);
+            pace.AddSubject(serviceMs);
+        }
+        if (cFailed > 0)
+            pace.AppendNote(std::to_wstring(cFailed) + L" samples dropped: a connection without a reply");
+    }
+}
+
+void WaitForQuietTcpTable(DWORD dwMaxWaitMs)
+{
+    const ULONGLONG ullDeadline = GetTickCount64() + dwMaxWaitMs;
+    CTcpRows rows;
+    while (CountTcpRows(&rows) && rows.cTimeWait > 10 && GetTickCount64() < ullDeadline)
+    {
+        Progress(L"waiting for %u TIME_WAIT rows to expire", rows.cTimeWait);
+        Sleep(5000);
+    }
+}
+
+void RunServiceLatencyAndThroughput(const CBenchOptions& options, CFigureList* pFigures)
+{
+    const int cRounds = options.bQuick ? 3 : 6;
+    const int cPerRound = 15;
+    CFigure& latency = AddFigure(pFigures, L"service: cached PACE, whole connection, 1 client", L"ms", kAgainstBare,
+                                 CGoal{CGoal::RatioAtMost, 1.5, 0});
+    Progress(L"service latency: %d rounds of %d connections each", cRounds, cPerRound);
+    CWinsockSession winsock;
+    CServers servers;
+    if (!winsock.IsStarted() || !servers.Start())
+    {
+        latency.SetFailed(L"the servers did not start");
+        return;
+    }
+    latency.SetNote(TableText() + L" at the start; clients close with a reset, so no rows pile up");
+    LONG cServiceFailed = 0;
+    LONG cBareFailed = 0;
+    for (int round = 0; round < cRounds; ++round)
+    {
+        latency.BeginRound();
+        for (int turn = 0; turn < 2; ++turn)
+        {
+            const bool bService = (turn + round) % 2 == 1;
+            for (int i = 0; i < cPerRound; ++i)
+            {
+                const double ms = TimeExchange(bService ? servers.dwServicePort : servers.dwBarePort, CloseKind::Abortive);
+                if (ms < 0)
+                {
+                    ++(bService ? cServiceFailed : cBareFailed);
+                    continue;
+                }
+                if (bService)
+                    latency.AddSubject(ms);
+                else
+                    latency.AddBaseline(ms);
+            }
+        }
+    }
+
+    if (cServiceFailed + cBareFailed > 0)
+        latency.AppendNote(L"connections without a reply: " + std::to_wstring(cServiceFailed) + L" from the service, " +
+                           std::to_wstring(cBareFailed) + L" from the bare server");
+
+    static const int s_rgcClients[] = {1, 8, 64};
+    const double windowMs = options.bQuick ? 1000 : 1500;
+    for (int cClients : s_rgcClients)
+    {
+        // With 64 clients the service's round lasts until its slowest connection ends, many seconds.
+        const int cThroughputRounds = options.bQuick || cClients >= 64 ? 2 : 3;
+        const CGoal goal = cClients == 8 ? CGoal{CGoal::RatioAtLeast, 0.8, 0} : CGoal();
+        CFigure& throughput = AddFigure(pFigures, L"service: cached PACE throughput, " + std::to_wstring(cClients) +
+                                                      (cClients == 1 ? L" client" : L" clients"),
+                                        L"conn/s", kAgainstBare, goal);
+        Progress(L"service throughput, %d clients: %d rounds of %.0f ms windows", cClients, cThroughputRounds, windowMs);
+        LONG cServiceFailed = 0;
+        LONG cBareFailed = 0;
+        for (int round = 0; round < cThroughputRounds; ++round)
+        {
+            throughput.BeginRound();
+            for (int turn = 0; turn < 2; ++turn)
+            {
+                if ((turn + round) % 2 == 1)
+                    throughput.AddSubject(MeasureThroughput(servers.dwServicePort, cClients, windowMs, &cServiceFailed));
+                else
+                    throughput.AddBaseline(MeasureThroughput(servers.dwBarePort, cClients, windowMs, &cBareFailed));
+            }
+        }
+        throughput.SetNote(L"one value per " + FormatNumber(windowMs / 1000) + L" s window; connections without a reply: " +
+                           std::to_wstring(cServiceFailed) + L" from the service, " + std::to_wstring(cBareFailed) +
+                           L" from the bare server");
+    }
+}
+
+void RunServiceStart(const CBenchOptions& options, CFigureList* pFigures)
+{
+    CFigure& start = AddFigure(pFigures, L"service: launch → first answer (CACHE, then PACE)", L"ms", kAgainstTrivial,
+                               CGoal{CGoal::RatioAtMost, 2, 0});
+    const int cRounds = options.bQuick ? 3 : 5;
+    Progress(L"service start: %d rounds", cRounds);
+    CWinsockSession winsock;
+    if (!winsock.IsStarted() || !PrepareReader())
+    {
+        start.SetFailed(L"the simulated world could not be prepared");
+        return;
+    }
+    for (int round = 0; round < cRounds; ++round)
+    {
+        start.BeginRound();
+        for (int i = 0; i < 4; ++i)
+        {
+            CBenchProcess process;
+            if ((i + round) % 2 == 0)
+            {
+                const double t0 = NowMs();
+                if (!process.Start(kTrivialProgram) || !process.WaitForWindow(kTrivialWindowClass, kStartTimeoutMs))
+                {
+                    start.SetFailed(L"the trivial program did not start");
+                    return;
+                }
+                start.AddBaseline(NowMs() - t0);
+                continue;
+            }
+            DWORD dwPort = 0;
+            double ms = 0;
+            const bool bAnswered = StartService(&process, &dwPort, &ms);
+            StopService(&process);
+            if (!bAnswered)
+            {
+                start.SetFailed(L"the service did not answer after its launch");
+                return;
+            }
+            start.AddSubject(ms);
+        }
+    }
+    start.SetNote(L"trivial program: start → its window answers; connections the service refused while starting: " +
+                  std::to_wstring(g_cStartRefusals));
+    if (g_firstServiceStartMs > 0)
+        start.AppendNote(L"the session's first table read: " + FormatNumber(g_firstTableReadMs) +
+                         L" ms, its first service start right after it: " + FormatNumber(g_firstServiceStartMs) + L" ms");
+}
+
+void RunServiceGrowth(const CBenchOptions& options, CFigureList* pFigures)
+{
+    const LONG cTarget = options.bQuick ? 5000 : 100000;
+    const double capMs = options.bQuick ? 30000 : 45000;
+    const int cClients = 8;
+    CFigure& handles = AddFigure(pFigures, L"service: handles after up to " + std::to_wstring(cTarget) + L" connections",
+                                 L"handles", L"after start");
+    CFigure& bytes = AddFigure(pFigures, L"service: private bytes after up to " + std::to_wstring(cTarget) + L" connections",
+                               L"KB", L"after start");
+    Progress(L"service growth: up to %ld connections from %d clients, at most %.0f s", cTarget, cClients, capMs / 1000);
+    CWinsockSession winsock;
+    CBenchProcess service;
+    DWORD dwPort = 0;
+    if (!winsock.IsStarted() || !PrepareReader() || !StartService(&service, &dwPort))
+    {
+        handles.SetFailed(L"the service did not start");
+        bytes.SetFailed(L"the service did not start");
+        return;
+    }
+    const DWORD cHandlesAtStart = service.HandleCount();
+    const double bytesAtStart = static_cast<double>(service.PrivateBytes());
+
+    CLoad load;
+    load.dwPort = dwPort;
+    load.cTarget = cTarget;
+    const double t0 = NowMs();
+    load.endMs = t0 + capMs;
+    std::vector<double> done, sampledBytes, sampledHandles;
+    {
+        CLoadClients clients;
+        if (!clients.Start(&load, cClients))
+            load.bStop = true;
+        else
+        {
+            // Samples over the second half of the run, when first-use allocations are behind.
+            const DWORD dwSampleMs = static_cast<DWORD>(capMs / 20);
+            while (NowMs() < load.endMs && load.cDone.load() < cTarget)
+            {
+                Sleep(dwSampleMs);
+                if (NowMs() - t0 < capMs / 2 && load.cDone.load() < cTarget / 2)
+                    continue;
+                done.push_back(load.cDone.load());
+                sampledBytes.push_back(static_cast<double>(service.PrivateBytes()));
+                sampledHandles.push_back(service.HandleCount());
+            }
+        }
+    }
+    const double elapsedMs = NowMs() - t0;
+    // Connection threads end right after their client's reset; wait until the count holds still.
+    DWORD cHandlesAtEnd = service.HandleCount();
+    for (int i = 0; i < 20; ++i)
+    {
+        Sleep(250);
+        const DWORD cNow = service.HandleCount();
+        if (cNow == cHandlesAtEnd)
+            break;
+        cHandlesAtEnd = cNow;
+    }
+    const double bytesAtEnd = static_cast<double>(service.PrivateBytes());
+    StopService(&service);
+
+    const std::wstring count = std::to_wstring(load.cDone.load()) + L" connections in " + FormatNumber(elapsedMs / 1000) +
+                               L" s (" + std::to_wstring(load.cFailed.load()) + L" failed)";
+    handles.AddSubject(cHandlesAtEnd);
+    handles.AddBaseline(cHandlesAtStart);
+    handles.SetNote(count + L"; " + FormatNumber(Slope(done, sampledHandles) * 1000) +
+                    L" per 1,000 connections over the second half");
+    bytes.AddSubject(bytesAtEnd / 1024);
+    bytes.AddBaseline(bytesAtStart / 1024);
+    bytes.SetNote(count + L"; " + FormatNumber(Slope(done, sampledBytes)) + L" bytes per connection over the second half");
+}
+
+void RunServiceLoop(const CBenchOptions& options, CFigureList* pFigures)
+{
+    const double serviceMs = options.bQuick ? 15000 : 120000;
+    const double bareMs = options.bQuick ? 3000 : 5000;
+    const std::wstring window = FormatNumber(serviceMs / 1000) + L" s";
+    const std::wstring loop = L"service: one client in a loop, graceful close, ";
+    CFigure& rate = AddFigure(pFigures, loop + L"rate in the last quarter of " + window, L"conn/s", kAgainstBare,
+                              CGoal{CGoal::RatioAtLeast, 0.8, 0});
+    CFigure& each = AddFigure(pFigures, loop + L"each connection in the last quarter of " + window,
+                              L"ms", kAgainstBare);
+    Progress(L"service loop: one client for %.0f s against the service, then %.0f s against the bare server",
+             serviceMs / 1000, bareMs / 1000);
+    CWinsockSession winsock;
+    CServers servers;
+    if (!winsock.IsStarted() || !servers.Start())
+    {
+        rate.SetFailed(L"the servers did not start");
+        each.SetFailed(L"the servers did not start");
+        return;
+    }
+    const std::wstring tableBefore = TableText();
+    const CLoopRecord service = RunLoop(servers.dwServicePort, serviceMs);
+    const std::wstring tableAfter = TableText();
+    const CLoopRecord bare = RunLoop(servers.dwBarePort, bareMs);
+
+    // The last quarter is the settled rate; the bare server's whole window is.
+    const int cSlices = 5;
+    for (double value : SliceRates(service, serviceMs * 3 / 4, serviceMs, cSlices))
+        rate.AddSubject(value);
+    for (double value : SliceRates(bare, 0, bareMs, cSlices))
+        rate.AddBaseline(value);
+    for (double value : DurationsBetween(service, serviceMs * 3 / 4, serviceMs))
+        each.AddSubject(value);
+    for (double value : DurationsBetween(bare, 0, bareMs))
+        each.AddBaseline(value);
+    std::wstring quarters;
+    for (double value : SliceRates(service, 0, serviceMs, 4))
+        quarters += (quarters.empty() ? L"" : L" / ") + FormatNumber(value);
+    rate.SetNote(L"service by quarter: " + quarters + L" conn/s; before: " + tableBefore + L"; after: " + tableAfter +
+                 L"; " + std::to_wstring(service.cFailed + bare.cFailed) + L" failed");
+    each.SetNote(std::to_wstring(service.ends.size()) + L" connections to the service, " +
+                 std::to_wstring(bare.ends.size()) + L" to the bare server");
+}
