@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "AtrMatch.h"
+#include "CardTypeRules.h"
 #include "CryptHandles.h"
 #include "KeyPath.h"
 #include "ScardContext.h"
