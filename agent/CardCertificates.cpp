@@ -90,7 +90,9 @@ void CCardCertificates::AddCertificate(const BYTE* pbCertificate, DWORD cbCertif
             info.dwProvType = binding.dwProvType;
             info.dwKeySpec = binding.dwKeySpec;
             // Marked before it is bound, so no certificate of ours is ever bound without the mark that
-            // lets a sweep remove it. Without its mark or binding it stays in the store, unrecorded.
+            // lets a sweep remove it; and so the binding is its last property, as Wine's CRYPT32 needs:
+            // it corrupts its heap reading back a certificate whose key-provider information is
+            // followed by another property. Without its mark or binding it stays in the store, unrecorded.
             if (!MarkAsOurs(cert.Get()) || !CertSetCertificateContextProperty(cert.Get(), CERT_KEY_PROV_INFO_PROP_ID, 0, &info))
                 cert.Reset();
             CommitStore(m_hStore);

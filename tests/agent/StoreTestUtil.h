@@ -89,7 +89,9 @@ inline std::wstring MarkInMy(const std::vector<BYTE>& der)
 // Puts der into "MY" (instead of a copy already there) bound to a provider and with text as its
 // description, as another agent or another program would have left it. A copy already there is
 // deleted first: Wine neither writes a property change on its own nor rewrites a certificate that an
-// add replaced, unless the handle re-read the store before.
+// add replaced, unless the handle re-read the store before. The description is set before the
+// binding: Wine's CRYPT32 corrupts its heap when it reads back a certificate whose key-provider
+// information is followed by another property.
 inline bool AddMarkedToMy(const std::vector<BYTE>& der, const wchar_t* pszProvName, const wchar_t* pszContainer,
                           DWORD dwProvType, DWORD dwKeySpec, const std::wstring& text)
 {
@@ -108,6 +110,12 @@ inline bool AddMarkedToMy(const std::vector<BYTE>& der, const wchar_t* pszProvNa
     PCCERT_CONTEXT pCert = nullptr;
     bool bOk = CertAddEncodedCertificateToStore(hStore, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
                                                 CERT_STORE_ADD_REPLACE_EXISTING, &pCert) != FALSE;
+    if (bOk && !text.empty())
+    {
+        CRYPT_DATA_BLOB blob = {static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)),
+                                reinterpret_cast<BYTE*>(const_cast<wchar_t*>(text.c_str()))};
+        bOk = CertSetCertificateContextProperty(pCert, CERT_DESCRIPTION_PROP_ID, 0, &blob) != FALSE;
+    }
     if (bOk && pszProvName)
     {
         CRYPT_KEY_PROV_INFO info = {};
@@ -116,12 +124,6 @@ inline bool AddMarkedToMy(const std::vector<BYTE>& der, const wchar_t* pszProvNa
         info.dwProvType = dwProvType;
         info.dwKeySpec = dwKeySpec;
         bOk = CertSetCertificateContextProperty(pCert, CERT_KEY_PROV_INFO_PROP_ID, 0, &info) != FALSE;
-    }
-    if (bOk && !text.empty())
-    {
-        CRYPT_DATA_BLOB blob = {static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)),
-                                reinterpret_cast<BYTE*>(const_cast<wchar_t*>(text.c_str()))};
-        bOk = CertSetCertificateContextProperty(pCert, CERT_DESCRIPTION_PROP_ID, 0, &blob) != FALSE;
     }
     if (pCert)
         CertFreeCertificateContext(pCert);
