@@ -9,7 +9,10 @@ class CReaderListener
 public:
     // The record points into the monitor's live array and is valid only during the call.
     virtual void OnReaderAdded(const SCARD_READERSTATEW* pState) = 0;
-    // dwCurrentState holds the previous state, dwEventState the new one.
+    // A card came or went: dwCurrentState holds the previous state, dwEventState the new one, the
+    // present bit set in exactly one of them. A card swapped between two looks (a new event count)
+    // comes as a removal and then an arrival, and a card turning mute or readable again as a removal
+    // or an arrival; those calls get a copy of the record whose two states show the change.
     virtual void OnReaderStateChanged(const SCARD_READERSTATEW* pState) = 0;
     // The name belongs to a list that is freed right after the call.
     virtual void OnReaderRemoved(const wchar_t* pszReader) = 0;

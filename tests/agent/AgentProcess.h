@@ -52,6 +52,7 @@ public:
     }
 
     CChildProcess& Process() { return m_process; }
+    const CChildProcess& Process() const { return m_process; }
     HWND Window() const { return m_hwnd; }
 
 private:

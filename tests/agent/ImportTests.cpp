@@ -2,10 +2,14 @@
 // world and Wine's CRYPT32, checked through fresh views of "MY".
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iostream>
 #include <memory>
 
+#include "AllocationCounter.h"
 #include "CardListener.h"
 #include "CardTypeRows.h"
+#include "ProcessFigures.h"
 #include "SimControl.h"
 #include "StoreTestUtil.h"
 #include "TestCard.h"
@@ -234,4 +238,48 @@ TEST_F(Import, UnregisteredCardsAndCardsWithoutKeysChangeNothing)
     ASSERT_TRUE(WaitFor([&] { return m_pListener->CurrentInsertionForTesting(L"Reader B") != ullInsertion; }, kEventMs));
     ASSERT_EQ(SimInsertCard(L"Reader B", kAtr, false, {Key(L"k", 0, L"card2.der")}), ERROR_SUCCESS);
     EXPECT_TRUE(WaitForMyCount(1));
+}
+
+TEST_F(Import, InsertionsAndRemovalsLeaveNoAllocationOrHandleBehind)
+{
+    // The monitor, the listener and the imports run here in the test program, so what the agent's own
+    // code allocates is counted exactly (Windows DLLs allocate elsewhere and are not).
+    const std::vector<SimKey> keys = {Key(L"k1", AT_SIGNATURE, L"card1.der"), Key(L"k2", 0, L"card2.der")};
+    ASSERT_EQ(SimAddReader(L"Reader"), ERROR_SUCCESS);
+    StartMonitor();
+    const auto cycle = [&] {
+        ASSERT_EQ(SimInsertCard(L"Reader", kAtr, false, keys), ERROR_SUCCESS);
+        ASSERT_TRUE(WaitForMyCount(2));
+        ASSERT_EQ(SimRemoveCard(L"Reader"), ERROR_SUCCESS);
+        ASSERT_TRUE(WaitForMyCount(0));
+        ASSERT_TRUE(m_pListener->WaitForImportsForTesting(kEventMs));
+    };
+    // The monitor's cycle allocates and frees its reader list as it goes: the least count seen over two
+    // cycles is the one between them.
+    const auto quietBytes = [] {
+        const ULONG cCycles = CReaderMonitor::CompletedCyclesForTesting();
+        size_t cbLeast = LiveAllocatedBytes();
+        WaitFor(
+            [&] {
+                cbLeast = std::min(cbLeast, LiveAllocatedBytes());
+                return CReaderMonitor::CompletedCyclesForTesting() - cCycles >= 2;
+            },
+            kEventMs, 1);
+        return cbLeast;
+    };
+    for (int i = 0; i < 3; ++i)
+        cycle();
+    const size_t cbBefore = quietBytes();
+    const DWORD cHandlesBefore = MeasureProcess(GetCurrentProcess()).cHandles;
+    constexpr int kCycles = 60;
+    for (int i = 0; i < kCycles && !HasFatalFailure(); ++i)
+        cycle();
+    ASSERT_FALSE(HasFatalFailure());
+    const size_t cbAfter = quietBytes();
+    const DWORD cHandlesAfter = MeasureProcess(GetCurrentProcess()).cHandles;
+    std::cout << kCycles << " cycles: live C++ bytes " << cbBefore << " -> " << cbAfter << ", handles " << cHandlesBefore
+              << " -> " << cHandlesAfter << std::endl;
+    // Anything kept per cycle would be at least 60 blocks (and 60 handles) more.
+    EXPECT_LE(cbAfter, cbBefore + 256);
+    EXPECT_LE(cHandlesAfter, cHandlesBefore + 2);
 }
