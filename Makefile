@@ -67,9 +67,10 @@ FUZZ_SECONDS ?= 60
 fuzz: deps
 	@sh fuzz/run.sh $(BUILD) $(FUZZ_SECONDS)
 
-# Long runs (CTest label "long"), not part of make test: 10,000 valid clients in a row against the
+# Long runs (CTest label "long"), not part of make test: 1,000 insert/pull cycles on two readers against
+# the agent, 10,000 valid clients in a row against the
 # service (about 6 minutes).
 .PHONY: soak
 soak: deps
 	@$(MAKE) --no-print-directory build
-	@TAVRO_SOAK=1 sh scripts/run-tests.sh $(BUILD) 1 -L long
+	@TAVRO_SOAK=1 TAVRO_LONG_TESTS=1 sh scripts/run-tests.sh $(BUILD) 1 -L long
