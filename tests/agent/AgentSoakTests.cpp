@@ -1,5 +1,5 @@
 // The long variant of the agent's load test: 1,000 insert/pull cycles on two readers. Labelled "long"
-// and run only when TAVRO_LONG_TESTS=1 (see the soak entry of the Makefile).
+// and run only when TAVRO_SOAK is set (make soak); make test skips it.
 #include <cstdlib>
 
 #include "AgentLoadFixture.h"
@@ -11,9 +11,8 @@ using AgentSoak = CAgentLoadTest;
 
 TEST_F(AgentSoak, ThousandInsertPullCyclesOnTwoReaders)
 {
-    const char* pszLong = std::getenv("TAVRO_LONG_TESTS");
-    if (pszLong == nullptr || std::string(pszLong) != "1")
-        GTEST_SKIP() << "long test: set TAVRO_LONG_TESTS=1";
+    if (std::getenv("TAVRO_SOAK") == nullptr)
+        GTEST_SKIP() << "long test: make soak runs it";
     RunInsertPullCycles(2000, 20, GetTickCount());
     ASSERT_TRUE(AgentRuns());
     ExpectNoGrowth("soak");
