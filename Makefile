@@ -73,4 +73,4 @@ fuzz: deps
 .PHONY: soak
 soak: deps
 	@$(MAKE) --no-print-directory build
-	@TAVRO_SOAK=1 TAVRO_LONG_TESTS=1 sh scripts/run-tests.sh $(BUILD) 1 -L long
+	@TAVRO_SOAK=1 sh scripts/run-tests.sh $(BUILD) 1 -L long
