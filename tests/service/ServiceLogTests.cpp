@@ -23,10 +23,21 @@ std::wstring LogPath()
     return DebugLogFilePath(L"tavRoUI");
 }
 
+// Opened as a log viewer would, sharing write and delete: a reader that denied them would make the
+// service's appends meanwhile fail, and their lines would be lost.
 std::string ReadLog()
 {
-    const std::vector<BYTE> bytes = ReadFileBytes(LogPath());
-    return std::string(bytes.begin(), bytes.end());
+    std::string text;
+    const DWORD dwShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    CFileHandle hFile(
+        CreateFileW(LogPath().c_str(), GENERIC_READ, dwShare, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!hFile)
+        return text;
+    char chunk[4096];
+    DWORD cb = 0;
+    while (ReadFile(hFile.Get(), chunk, sizeof(chunk), &cb, nullptr) && cb > 0)
+        text.append(chunk, cb);
+    return text;
 }
 
 // The messages of the log's lines, without time, pid, tid and program.
@@ -101,6 +112,8 @@ protected:
     void TearDown() override
     {
         CServiceTest::TearDown();
+        if (HasFailure())
+            printf("the log:\n%s\n", ReadLog().c_str());
         RegDeleteValueIfAny(HKEY_CURRENT_USER, kDebugLogPolicyKey, kDebugLogValue);
         DeleteLogFiles();
     }
@@ -129,16 +142,20 @@ TEST_F(CServiceLogOn, TellsTheStoryOfACanWithoutTheCan)
     std::string canclientErrors;
     const std::wstring cached = Utf8ToWide(kCachedCan);
 
-    // A CAN is cached, answers a PACE, and goes with its card.
+    // A CAN is cached, answers a PACE, and goes with its card once the cache's watcher has seen it (its
+    // second status call has begun: counted by a delay that changes nothing else).
+    ASSERT_EQ(0, SimDelayCall("SCardGetStatusChangeA", 1));
     CRunResult run = RunCaptured(L"canclient.exe", L"CACHE \"Reader 0\" " + cached);
     EXPECT_EQ(0u, run.dwExitCode) << run.err;
     canclientErrors += run.err;
     run = RunCaptured(L"canclient.exe", L"PACE \"Reader 0\" 6 0");
     EXPECT_EQ(std::string(kCachedCan) + "\n", run.out);
     canclientErrors += run.err;
+    ASSERT_TRUE(WaitFor([] { return SimDelayedCalls("SCardGetStatusChangeA") >= 2; }, TestTimeouts::kActionMs));
     ASSERT_EQ(0, SimRemoveCard(L"Reader 0"));
     ASSERT_TRUE(WaitFor([] { return LogHas("cache entry for reader \"Reader 0\" dropped: the card left"); },
                         TestTimeouts::kActionMs));
+    SimDelayCall("SCardGetStatusChangeA", 0);
     InsertCard(L"Reader 0");
 
     // The user types a CAN into the dialog (a retry: failure count 3).
@@ -243,8 +260,6 @@ TEST_F(CServiceLogOn, TellsTheStoryOfACanWithoutTheCan)
         EXPECT_FALSE(Contains(log, Utf16Bytes(can))) << can;
         EXPECT_FALSE(Contains(canclientErrors, can)) << can;
     }
-    if (HasFailure())
-        printf("the log:\n%s\n", log.c_str());
 }
 
 TEST_F(CServiceLogOff, NoFileWhileTheLogIsOff)
