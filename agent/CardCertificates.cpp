@@ -61,47 +61,81 @@ bool CCardCertificates::IsInsertionCurrent(const wchar_t* pszReader, ULONGLONG u
     return !m_bClosed && InsertionOf(pszReader) == ullInsertion;
 }
 
-void CCardCertificates::AddCertificate(const BYTE* pbCertificate, DWORD cbCertificate, const wchar_t* pszReader,
-                                       const wchar_t* pszContainer, DWORD dwLegacyKeySpec, ULONGLONG ullInsertion)
+namespace
 {
+// Adds one certificate to the store, marked and bound; empty when the store refused it. The caller holds
+// the store-write lock and commits.
+CCertContext AddBoundCertificate(HCERTSTORE hStore, const CardCertificate& certificate)
+{
+    CCertContext cert;
+    if (!CertAddEncodedCertificateToStore(hStore, X509_ASN_ENCODING, certificate.encoded.data(),
+                                          static_cast<DWORD>(certificate.encoded.size()),
+                                          CERT_STORE_ADD_REPLACE_EXISTING, cert.Put()))
+        return CCertContext();
+    const KeyProvBinding binding = KeyProvBindingForLegacySpec(certificate.dwLegacyKeySpec);
+    CRYPT_KEY_PROV_INFO info = {};
+    info.pwszContainerName = const_cast<wchar_t*>(certificate.container.c_str());
+    info.pwszProvName = const_cast<wchar_t*>(binding.pszProvName);
+    info.dwProvType = binding.dwProvType;
+    info.dwKeySpec = binding.dwKeySpec;
+    // Marked before it is bound, so no certificate of ours is ever bound without the mark that lets a
+    // sweep remove it; and so the binding is its last property, as Wine's CRYPT32 needs: it corrupts its
+    // heap reading back a certificate whose key-provider information is followed by another property.
+    // Without its mark or binding it stays in the store, unrecorded.
+    if (!MarkAsOurs(cert.Get()) || !CertSetCertificateContextProperty(cert.Get(), CERT_KEY_PROV_INFO_PROP_ID, 0, &info))
+        return CCertContext();
+    return cert;
+}
+}
+
+void CCardCertificates::AddCertificates(std::vector<CardCertificate>* pBatch, const wchar_t* pszReader,
+                                        ULONGLONG ullInsertion)
+{
+    for (CardCertificate& certificate : *pBatch)
+        certificate.bAdded = false;
+    if (pBatch->empty())
+        return;
+
     CLockGuard guard(m_lock);
     // An insertion that has ended adds nothing: its removal has already run and will not run again.
     if (m_bClosed || InsertionOf(pszReader) != ullInsertion)
         return;
 
-    // Room for the record is made first, so nothing can fail between the commit and the record.
+    // Room for the records is made first, so nothing can fail between the commit and the records.
     auto it = m_readerCertificates.find(pszReader);
     if (it == m_readerCertificates.end())
         it = m_readerCertificates.emplace(pszReader, std::vector<CCertContext>()).first;
-    it->second.reserve(it->second.size() + 1);
+    it->second.reserve(it->second.size() + pBatch->size());
 
-    CCertContext cert;
     {
+        // One round for the whole card: every resync and commit rewrites the store, and other
+        // processes see the certificates once the commit is made.
         CMyStoreWriteGuard storeGuard;
         // The handle must see deletions made through other handles, or the commit would bring them back.
         ResyncStore(m_hStore);
-        if (CertAddEncodedCertificateToStore(m_hStore, X509_ASN_ENCODING, pbCertificate, cbCertificate,
-                                             CERT_STORE_ADD_REPLACE_EXISTING, cert.Put()))
+        for (CardCertificate& certificate : *pBatch)
         {
-            const KeyProvBinding binding = KeyProvBindingForLegacySpec(dwLegacyKeySpec);
-            CRYPT_KEY_PROV_INFO info = {};
-            info.pwszContainerName = const_cast<wchar_t*>(pszContainer);
-            info.pwszProvName = const_cast<wchar_t*>(binding.pszProvName);
-            info.dwProvType = binding.dwProvType;
-            info.dwKeySpec = binding.dwKeySpec;
-            // Marked before it is bound, so no certificate of ours is ever bound without the mark that
-            // lets a sweep remove it; and so the binding is its last property, as Wine's CRYPT32 needs:
-            // it corrupts its heap reading back a certificate whose key-provider information is
-            // followed by another property. Without its mark or binding it stays in the store, unrecorded.
-            if (!MarkAsOurs(cert.Get()) || !CertSetCertificateContextProperty(cert.Get(), CERT_KEY_PROV_INFO_PROP_ID, 0, &info))
-                cert.Reset();
-            CommitStore(m_hStore);
+            CCertContext cert = AddBoundCertificate(m_hStore, certificate);
+            if (!cert)
+                continue;
+            it->second.push_back(std::move(cert));
+            certificate.bAdded = true;
         }
+        CommitStore(m_hStore);
     }
-    if (cert)
-        it->second.push_back(std::move(cert));
-    else if (it->second.empty())
+    if (it->second.empty())
         m_readerCertificates.erase(it);
+}
+
+bool CCardCertificates::AddCertificate(const BYTE* pbCertificate, DWORD cbCertificate, const wchar_t* pszReader,
+                                       const wchar_t* pszContainer, DWORD dwLegacyKeySpec, ULONGLONG ullInsertion)
+{
+    std::vector<CardCertificate> batch(1);
+    batch[0].encoded.assign(pbCertificate, pbCertificate + cbCertificate);
+    batch[0].container = pszContainer;
+    batch[0].dwLegacyKeySpec = dwLegacyKeySpec;
+    AddCertificates(&batch, pszReader, ullInsertion);
+    return batch[0].bAdded;
 }
 
 void CCardCertificates::DeleteRecorded(std::vector<CCertContext>& contexts)

@@ -14,6 +14,15 @@
 #include "Handles.h"
 #include "LockAnnotations.h"
 
+// One certificate read from a key of a card, waiting to be added.
+struct CardCertificate
+{
+    std::vector<BYTE> encoded;
+    std::wstring container;  // the key's name on the card
+    DWORD dwLegacyKeySpec = 0;
+    bool bAdded = false;     // set by AddCertificates: in the store, marked, bound and recorded
+};
+
 // Reference-counted, so an import that outlives the listener still finds it; once closed, nothing
 // more is recorded or added. Every insertion of a card into a reader has a number; a removal ends
 // the insertion by counting the number up, and an import adds only for the insertion it began with.
@@ -26,9 +35,13 @@ public:
 
     // False once the card of that insertion has been reported gone, or the records are closed.
     bool IsInsertionCurrent(const wchar_t* pszReader, ULONGLONG ullInsertion) LOCKS_EXCLUDED(m_lock);
-    // Adds the certificate with its key-provider information and records it under the reader,
-    // unless the insertion has ended, in which case the store is left alone.
-    void AddCertificate(const BYTE* pbCertificate, DWORD cbCertificate, const wchar_t* pszReader,
+    // Adds the certificates with their key-provider information in one store round (one resync, one
+    // commit) and records them under the reader, unless the insertion has ended, in which case the store
+    // is left alone. Each entry's bAdded says how it went.
+    void AddCertificates(std::vector<CardCertificate>* pBatch, const wchar_t* pszReader, ULONGLONG ullInsertion)
+        LOCKS_EXCLUDED(m_lock);
+    // The same for one certificate.
+    bool AddCertificate(const BYTE* pbCertificate, DWORD cbCertificate, const wchar_t* pszReader,
                         const wchar_t* pszContainer, DWORD dwLegacyKeySpec, ULONGLONG ullInsertion)
         LOCKS_EXCLUDED(m_lock);
     // Ends the reader's insertion and deletes what was recorded for it.

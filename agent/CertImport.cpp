@@ -65,7 +65,8 @@ bool CollectKeys(NCRYPT_PROV_HANDLE hProvider, const wchar_t* pszScope, const wc
     }
 }
 
-KeyResult ImportKey(NCRYPT_PROV_HANDLE hProvider, const CardKeyEntry& entry, const CImportScope& import)
+// Reads the key's certificate into the batch; the store is written once the whole card has been read.
+KeyResult ReadKeyCertificate(NCRYPT_PROV_HANDLE hProvider, const CardKeyEntry& entry, std::vector<CardCertificate>* pBatch)
 {
     wchar_t szKeyPath[kKeyPathChars];
     if (!FormatKeyPath(szKeyPath, ARRAYSIZE(szKeyPath), entry.reader.c_str(), entry.key.c_str()))
@@ -81,17 +82,20 @@ KeyResult ImportKey(NCRYPT_PROV_HANDLE hProvider, const CardKeyEntry& entry, con
         return KeyResult::Done;  // a key without a certificate
     if (status != ERROR_SUCCESS)
         return KeyResult::Failed;
-    std::vector<BYTE> certificate(cbCertificate);
-    if (NCryptGetProperty(key.Get(), kCardCertificateProperty, certificate.data(), cbCertificate, &cbCertificate,
+    CardCertificate certificate;
+    certificate.encoded.resize(cbCertificate);
+    if (NCryptGetProperty(key.Get(), kCardCertificateProperty, certificate.encoded.data(), cbCertificate, &cbCertificate,
                           NCRYPT_SILENT_FLAG) != ERROR_SUCCESS)
         return KeyResult::Failed;
-    import.Certificates()->AddCertificate(certificate.data(), cbCertificate, entry.reader.c_str(), entry.key.c_str(),
-                                          entry.dwLegacyKeySpec, import.Insertion());
+    certificate.encoded.resize(cbCertificate);
+    certificate.container = entry.key;
+    certificate.dwLegacyKeySpec = entry.dwLegacyKeySpec;
+    pBatch->push_back(std::move(certificate));
     return KeyResult::Done;
 }
 
 // One pass over the card; keys already done by an earlier pass of this import are skipped, so a
-// second pass adds and records nothing twice.
+// second pass adds and records nothing twice. What the pass read is added in one store round.
 PassResult ImportPass(const CImportScope& import, std::set<std::wstring>* pDoneKeys)
 {
     wchar_t szScope[kKeyPathChars];
@@ -103,18 +107,20 @@ PassResult ImportPass(const CImportScope& import, std::set<std::wstring>* pDoneK
 
     std::vector<CardKeyEntry> keys;
     bool bComplete = CollectKeys(provider.Get(), szScope, import.Reader(), &keys);
+    std::vector<CardCertificate> batch;
     for (const CardKeyEntry& entry : keys)
     {
-        // Once the card has gone nothing more is read from the reader.
+        // Once the card has gone nothing more is read from the reader, and nothing read is added.
         if (!import.Certificates()->IsInsertionCurrent(import.Reader(), import.Insertion()))
             return PassResult::InsertionEnded;
         if (pDoneKeys->count(entry.key) != 0)
             continue;
-        if (ImportKey(provider.Get(), entry, import) == KeyResult::Done)
+        if (ReadKeyCertificate(provider.Get(), entry, &batch) == KeyResult::Done)
             pDoneKeys->insert(entry.key);
         else
             bComplete = false;
     }
+    import.Certificates()->AddCertificates(&batch, import.Reader(), import.Insertion());
     return bComplete ? PassResult::Complete : PassResult::Incomplete;
 }
 
