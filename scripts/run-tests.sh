@@ -43,10 +43,7 @@ cd "$TAVRO_BUILD" || exit 1
 # Emptied here, before tail opens it: the background job would empty it only after tail has shown
 # the previous run's output.
 : >"$LOG"
-# A test that fails is run once more before it counts as failed: the shared machines still show rare
-# one-off failures (the virtual card of the pcsc suite is the known one). The first attempt's output
-# stays in the log, so a test that needed the second try is visible there.
-ctest --output-on-failure --repeat until-pass:2 -j "$JOBS" "$@" </dev/null >"$LOG" 2>&1 &
+ctest --output-on-failure -j "$JOBS" "$@" </dev/null >"$LOG" 2>&1 &
 CTEST_PID=$!
 tail -n +1 -f "$LOG" --pid=$CTEST_PID 2>/dev/null
 wait $CTEST_PID

@@ -518,7 +518,8 @@ class ConnectTest : public CPcscTest, public ::testing::WithParamInterface<Conne
 TEST_P(ConnectTest, ShareModesAndMissingCards)
 {
     const ConnectCase& c = GetParam();
-    ASSERT_NO_FATAL_FAILURE(SetReaders(c.start, CSlot::Any));
+    // The connection asks for T=1 alone.
+    ASSERT_NO_FATAL_FAILURE(SetReaders(c.start == CSlot::Card ? CSlot::FreshCard : c.start, CSlot::Any));
     CCaseWorld world;
     c.setup(&world);
     if (HasFatalFailure())
@@ -557,7 +558,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CPcscTest, CardStatusInBothWidthsUntilTheCardGoes)
 {
-    ASSERT_NO_FATAL_FAILURE(SetReaders(CSlot::Card, CSlot::Any));
+    ASSERT_NO_FATAL_FAILURE(SetReaders(CSlot::FreshCard, CSlot::Any));
     CContext context;
     SCARDHANDLE hCard = 0;
     DWORD dwProtocol = 0;

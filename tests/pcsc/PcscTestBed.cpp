@@ -241,8 +241,8 @@ void CPcscTest::WaitUntilShown(const CSlot (&slots)[2])
         if (slots[i] == CSlot::Any)
             continue;
         const DWORD dwWanted = slots[i] == CSlot::Empty ? SCARD_STATE_EMPTY
-                               : slots[i] == CSlot::Card ? SCARD_STATE_PRESENT
-                                                         : SCARD_STATE_PRESENT | SCARD_STATE_MUTE;
+                               : slots[i] == CSlot::MuteCard ? SCARD_STATE_PRESENT | SCARD_STATE_MUTE
+                                                             : SCARD_STATE_PRESENT;
         DWORD dwState = 0;
         const bool bShown = WaitFor(
             [&] {
@@ -265,7 +265,8 @@ void CPcscTest::SetReaders(CSlot reader0, CSlot reader1)
         const DWORD dwNow = CurrentState(context.Get(), PcscTestBed::ReaderName(i));
         const bool bMuteNow = (dwNow & SCARD_STATE_MUTE) != 0;
         if ((dwNow & SCARD_STATE_PRESENT) &&
-            ((slots[i] == CSlot::Card && bMuteNow) || (slots[i] == CSlot::MuteCard && !bMuteNow)))
+            ((slots[i] == CSlot::Card && bMuteNow) || (slots[i] == CSlot::MuteCard && !bMuteNow) ||
+             slots[i] == CSlot::FreshCard))
         {
             ASSERT_TRUE(PcscTestBed::Remove(i));
             ASSERT_NE(WaitForState(context.Get(), PcscTestBed::ReaderName(i), SCARD_STATE_EMPTY, true, TestTimeouts::kActionMs), 0u);

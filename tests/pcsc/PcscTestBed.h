@@ -44,6 +44,10 @@ enum class CSlot
     Any,  // whatever it holds
     Empty,
     Card,      // the test card (TestAtr)
+    // The test card, presented afresh. pcscd keeps the protocol that a connection negotiated for as long
+    // as the card stays powered, so a connection that asks for the other protocol gets
+    // SCARD_E_PROTO_MISMATCH (Windows does the same): a test that asks for one protocol starts with this.
+    FreshCard,
     MuteCard,  // the test card, failing to power up
 };
 
