@@ -1,5 +1,6 @@
 #include "CardCertificates.h"
 
+#include "AgentLog.h"
 #include "CardTypeRules.h"
 #include "CertOwner.h"
 #include "MyStore.h"
@@ -67,7 +68,10 @@ void CCardCertificates::AddCertificate(const BYTE* pbCertificate, DWORD cbCertif
     CLockGuard guard(m_lock);
     // An insertion that has ended adds nothing: its removal has already run and will not run again.
     if (m_bClosed || InsertionOf(pszReader) != ullInsertion)
+    {
+        DebugLogF(L"key \"%ls\" in reader \"%ls\": certificate not added, the insertion has ended", pszContainer, pszReader);
         return;
+    }
 
     // Room for the record is made first, so nothing can fail between the commit and the record.
     auto it = m_readerCertificates.find(pszReader);
@@ -94,10 +98,22 @@ void CCardCertificates::AddCertificate(const BYTE* pbCertificate, DWORD cbCertif
             // it corrupts its heap reading back a certificate whose key-provider information is
             // followed by another property. Without its mark or binding it stays in the store, unrecorded.
             if (!MarkAsOurs(cert.Get()) || !CertSetCertificateContextProperty(cert.Get(), CERT_KEY_PROV_INFO_PROP_ID, 0, &info))
+            {
+                DebugLogF(L"key \"%ls\" in reader \"%ls\": certificate added but not marked or bound (error %ls): left unrecorded",
+                          pszContainer, pszReader, StatusForLog(GetLastError()).c_str());
                 cert.Reset();
+            }
             CommitStore(m_hStore);
         }
+        else
+        {
+            DebugLogF(L"key \"%ls\" in reader \"%ls\": certificate not added, the store refused it as a certificate: %ls",
+                      pszContainer, pszReader, StatusForLog(GetLastError()).c_str());
+        }
     }
+    if (cert)
+        DebugLogF(L"key \"%ls\" in reader \"%ls\": certificate imported: %ls", pszContainer, pszReader,
+                  CertSubjectForLog(cert.Get()).c_str());
     if (cert)
         it->second.push_back(std::move(cert));
     else if (it->second.empty())
@@ -123,6 +139,7 @@ void CCardCertificates::RemoveReader(const wchar_t* pszReader)
     const auto it = m_readerCertificates.find(pszReader);
     if (it == m_readerCertificates.end())
         return;
+    DebugLogF(L"reader \"%ls\": removing %ls", pszReader, CertificatesForLog(it->second).c_str());
     DeleteRecorded(it->second);
     m_readerCertificates.erase(it);
 }
@@ -140,7 +157,10 @@ void CCardCertificates::Close(DWORD dwWaitMs)
 
     CLockGuard guard(m_lock);
     for (auto& reader : m_readerCertificates)
+    {
+        DebugLogF(L"stopping, reader \"%ls\": removing %ls", reader.first.c_str(), CertificatesForLog(reader.second).c_str());
         DeleteRecorded(reader.second);
+    }
     m_readerCertificates.clear();
 }
 
