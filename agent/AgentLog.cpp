@@ -123,7 +123,8 @@ const wchar_t* CardTypeResultForLog(CardTypeResult result)
 std::wstring AtrMismatchForLog(const BYTE* pbCardAtr, DWORD cbCardAtr, const SCARD_ATRMASK& cardType)
 {
     uint32_t index = 0;
-    const AtrResult result = CompareAtr(pbCardAtr, cbCardAtr, cardType.rgbAtr, cardType.rgbMask, cardType.cbAtr, &index);
+    const AtrResult result =
+        CompareAtr(pbCardAtr, cbCardAtr, cardType.rgbAtr, cardType.rgbMask, cardType.cbAtr, &index);
     wchar_t szWords[160];
     switch (result)
     {

@@ -23,6 +23,11 @@ std::wstring CertificatesForLog(const std::vector<CCertContext>& certificates);
 
 // A PC/SC or CNG status with its number: "0x8010001D (the smart-card service is not running)".
 std::wstring StatusForLog(DWORD dwStatus);
+// The same for a LONG status (PC/SC results, SECURITY_STATUS).
+inline std::wstring StatusForLog(LONG lStatus)
+{
+    return StatusForLog(static_cast<DWORD>(lStatus));
+}
 
 // A PC/SC reader state in words: "present, mute" (the event count is left out).
 std::wstring ReaderStateForLog(DWORD dwState);

@@ -69,7 +69,8 @@ void CCardCertificates::AddCertificate(const BYTE* pbCertificate, DWORD cbCertif
     // An insertion that has ended adds nothing: its removal has already run and will not run again.
     if (m_bClosed || InsertionOf(pszReader) != ullInsertion)
     {
-        DebugLogF(L"key \"%ls\" in reader \"%ls\": certificate not added, the insertion has ended", pszContainer, pszReader);
+        DebugLogF(L"key \"%ls\" in reader \"%ls\": certificate not added, the insertion has ended", pszContainer,
+                  pszReader);
         return;
     }
 
@@ -99,7 +100,7 @@ void CCardCertificates::AddCertificate(const BYTE* pbCertificate, DWORD cbCertif
             // followed by another property. Without its mark or binding it stays in the store, unrecorded.
             if (!MarkAsOurs(cert.Get()) || !CertSetCertificateContextProperty(cert.Get(), CERT_KEY_PROV_INFO_PROP_ID, 0, &info))
             {
-                DebugLogF(L"key \"%ls\" in reader \"%ls\": certificate added but not marked or bound (error %ls): left unrecorded",
+                DebugLogF(L"key \"%ls\" in reader \"%ls\": certificate added but not marked or bound (%ls): left unrecorded",
                           pszContainer, pszReader, StatusForLog(GetLastError()).c_str());
                 cert.Reset();
             }
@@ -158,7 +159,8 @@ void CCardCertificates::Close(DWORD dwWaitMs)
     CLockGuard guard(m_lock);
     for (auto& reader : m_readerCertificates)
     {
-        DebugLogF(L"stopping, reader \"%ls\": removing %ls", reader.first.c_str(), CertificatesForLog(reader.second).c_str());
+        DebugLogF(L"stopping, reader \"%ls\": removing %ls", reader.first.c_str(),
+                  CertificatesForLog(reader.second).c_str());
         DeleteRecorded(reader.second);
     }
     m_readerCertificates.clear();

@@ -74,8 +74,8 @@ std::vector<SCARD_ATRMASK> ReadRegisteredCards(std::vector<std::wstring>* pNames
             DebugLogF(L"card type \"%ls\" skipped: %ls", szName, CardTypeResultForLog(result));
             continue;
         }
-        DebugLogF(L"card type \"%ls\" registered: ATR %ls, mask %ls", szName, HexForLog(entry.rgbAtr, entry.cbAtr).c_str(),
-                  HexForLog(entry.rgbMask, entry.cbAtr).c_str());
+        DebugLogF(L"card type \"%ls\" registered: ATR %ls, mask %ls", szName,
+                  HexForLog(entry.rgbAtr, entry.cbAtr).c_str(), HexForLog(entry.rgbMask, entry.cbAtr).c_str());
         cards.push_back(entry);
         pNames->push_back(szName);
     }
@@ -120,7 +120,8 @@ void CCardListener::LogUnregisteredCard(const SCARD_READERSTATEW* pState) const
     for (size_t i = 0; i < m_registeredCards.size(); ++i)
     {
         DebugLogF(L"card in reader \"%ls\" is not of card type \"%ls\": %ls", pState->szReader,
-                  m_registeredNames[i].c_str(), AtrMismatchForLog(pState->rgbAtr, pState->cbAtr, m_registeredCards[i]).c_str());
+                  m_registeredNames[i].c_str(),
+                  AtrMismatchForLog(pState->rgbAtr, pState->cbAtr, m_registeredCards[i]).c_str());
     }
 }
 
@@ -152,8 +153,8 @@ void CCardListener::OnReaderStateChanged(const SCARD_READERSTATEW* pState)
             LogUnregisteredCard(pState);
         return;
     }
-    DebugLogF(L"card arrived in reader \"%ls\": ATR %ls, registered (card type \"%ls\"): import starts", pState->szReader,
-              HexForLog(pState->rgbAtr, pState->cbAtr).c_str(), m_registeredNames[iCardType].c_str());
+    DebugLogF(L"card arrived in reader \"%ls\": ATR %ls, registered (card type \"%ls\"): import starts",
+              pState->szReader, HexForLog(pState->rgbAtr, pState->cbAtr).c_str(), m_registeredNames[iCardType].c_str());
 
     std::unique_ptr<ImportThreadParam> pParam(new ImportThreadParam{CImportScope(m_pCertificates, pState->szReader)});
     if (!pParam->import)

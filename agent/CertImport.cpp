@@ -60,7 +60,7 @@ bool CollectKeys(NCRYPT_PROV_HANDLE hProvider, const wchar_t* pszScope, const wc
         CKeyName keyName;
         const SECURITY_STATUS status = NCryptEnumKeys(hProvider, pszScope, keyName.Put(), ppEnumState, NCRYPT_SILENT_FLAG);
         if (status != ERROR_SUCCESS && status != NTE_NO_MORE_ITEMS)
-            DebugLogF(L"reader \"%ls\": the key list ended with %ls", pszReader, StatusForLog(static_cast<DWORD>(status)).c_str());
+            DebugLogF(L"reader \"%ls\": the key list ended with %ls", pszReader, StatusForLog(status).c_str());
         if (status != ERROR_SUCCESS)
             return status == NTE_NO_MORE_ITEMS;
         if (keyName && keyName.Get()->pszName != nullptr)
@@ -73,15 +73,18 @@ KeyResult ImportKey(NCRYPT_PROV_HANDLE hProvider, const CardKeyEntry& entry, con
     wchar_t szKeyPath[kKeyPathChars];
     if (!FormatKeyPath(szKeyPath, ARRAYSIZE(szKeyPath), entry.reader.c_str(), entry.key.c_str()))
     {
-        DebugLogF(L"key \"%ls\" in reader \"%ls\" skipped: the name is too long for a key path", entry.key.c_str(), entry.reader.c_str());
+        DebugLogF(L"key \"%ls\" in reader \"%ls\" skipped: the name is too long for a key path", entry.key.c_str(),
+                  entry.reader.c_str());
         return KeyResult::Done;  // never open a key under a cut-off name
     }
 
     CNCryptObject key;
-    const SECURITY_STATUS openStatus = NCryptOpenKey(hProvider, key.Put(), szKeyPath, entry.dwLegacyKeySpec, NCRYPT_SILENT_FLAG);
+    const SECURITY_STATUS openStatus =
+        NCryptOpenKey(hProvider, key.Put(), szKeyPath, entry.dwLegacyKeySpec, NCRYPT_SILENT_FLAG);
     if (openStatus != ERROR_SUCCESS)
     {
-        DebugLogF(L"key \"%ls\" in reader \"%ls\" could not be opened: %ls", entry.key.c_str(), entry.reader.c_str(), StatusForLog(static_cast<DWORD>(openStatus)).c_str());
+        DebugLogF(L"key \"%ls\" in reader \"%ls\" could not be opened: %ls", entry.key.c_str(), entry.reader.c_str(),
+                  StatusForLog(openStatus).c_str());
         return KeyResult::Failed;
     }
     DWORD cbCertificate = 0;
@@ -89,12 +92,14 @@ KeyResult ImportKey(NCRYPT_PROV_HANDLE hProvider, const CardKeyEntry& entry, con
         NCryptGetProperty(key.Get(), kCardCertificateProperty, nullptr, 0, &cbCertificate, NCRYPT_SILENT_FLAG);
     if (status == NTE_NOT_FOUND)
     {
-        DebugLogF(L"key \"%ls\" in reader \"%ls\" skipped: no certificate on the key", entry.key.c_str(), entry.reader.c_str());
+        DebugLogF(L"key \"%ls\" in reader \"%ls\" skipped: no certificate on the key", entry.key.c_str(),
+                  entry.reader.c_str());
         return KeyResult::Done;
     }
     if (status != ERROR_SUCCESS)
     {
-        DebugLogF(L"key \"%ls\" in reader \"%ls\": its certificate could not be read: %ls", entry.key.c_str(), entry.reader.c_str(), StatusForLog(static_cast<DWORD>(status)).c_str());
+        DebugLogF(L"key \"%ls\" in reader \"%ls\": its certificate could not be read: %ls", entry.key.c_str(),
+                  entry.reader.c_str(), StatusForLog(status).c_str());
         return KeyResult::Failed;
     }
     std::vector<BYTE> certificate(cbCertificate);
@@ -102,7 +107,8 @@ KeyResult ImportKey(NCRYPT_PROV_HANDLE hProvider, const CardKeyEntry& entry, con
                                                          cbCertificate, &cbCertificate, NCRYPT_SILENT_FLAG);
     if (readStatus != ERROR_SUCCESS)
     {
-        DebugLogF(L"key \"%ls\" in reader \"%ls\": its certificate could not be read: %ls", entry.key.c_str(), entry.reader.c_str(), StatusForLog(static_cast<DWORD>(readStatus)).c_str());
+        DebugLogF(L"key \"%ls\" in reader \"%ls\": its certificate could not be read: %ls", entry.key.c_str(),
+                  entry.reader.c_str(), StatusForLog(readStatus).c_str());
         return KeyResult::Failed;
     }
     import.Certificates()->AddCertificate(certificate.data(), cbCertificate, entry.reader.c_str(), entry.key.c_str(),
@@ -121,10 +127,12 @@ PassResult ImportPass(const CImportScope& import, std::set<std::wstring>* pDoneK
         return PassResult::Complete;
     }
     CNCryptObject provider;
-    const SECURITY_STATUS providerStatus = NCryptOpenStorageProvider(provider.Put(), MS_SMART_CARD_KEY_STORAGE_PROVIDER, 0);
+    const SECURITY_STATUS providerStatus =
+        NCryptOpenStorageProvider(provider.Put(), MS_SMART_CARD_KEY_STORAGE_PROVIDER, 0);
     if (providerStatus != ERROR_SUCCESS)
     {
-        DebugLogF(L"reader \"%ls\": the key storage provider could not be opened: %ls", import.Reader(), StatusForLog(static_cast<DWORD>(providerStatus)).c_str());
+        DebugLogF(L"reader \"%ls\": the key storage provider could not be opened: %ls", import.Reader(),
+                  StatusForLog(providerStatus).c_str());
         return PassResult::Incomplete;
     }
 
@@ -135,7 +143,8 @@ PassResult ImportPass(const CImportScope& import, std::set<std::wstring>* pDoneK
         // Once the card has gone nothing more is read from the reader.
         if (!import.Certificates()->IsInsertionCurrent(import.Reader(), import.Insertion()))
         {
-            DebugLogF(L"reader \"%ls\": the card has left, the import ends before key \"%ls\"", import.Reader(), entry.key.c_str());
+            DebugLogF(L"reader \"%ls\": the card has left, the import ends before key \"%ls\"", import.Reader(),
+                      entry.key.c_str());
             return PassResult::InsertionEnded;
         }
         if (pDoneKeys->count(entry.key) != 0)
@@ -154,14 +163,16 @@ void ImportFromReader(const CImportScope& import)
     for (int iAttempt = 0; iAttempt < kImportAttempts; ++iAttempt)
     {
         if (iAttempt > 0)
-            DebugLogF(L"reader \"%ls\": import incomplete, attempt %d of %d follows", import.Reader(), iAttempt + 1, kImportAttempts);
+            DebugLogF(L"reader \"%ls\": import incomplete, attempt %d of %d follows", import.Reader(), iAttempt + 1,
+                      kImportAttempts);
         if (iAttempt > 0 && !import.Certificates()->PauseUnlessClosed(kRetryPauseMs))
             return;
         if (!import.Certificates()->IsInsertionCurrent(import.Reader(), import.Insertion()))
             return;
         const PassResult result = ImportPass(import, &doneKeys);
         if (result == PassResult::Complete)
-            DebugLogF(L"reader \"%ls\": import done, keys handled: %lu", import.Reader(), static_cast<unsigned long>(doneKeys.size()));
+            DebugLogF(L"reader \"%ls\": import done, keys handled: %lu", import.Reader(),
+                      static_cast<unsigned long>(doneKeys.size()));
         if (result != PassResult::Incomplete)
             return;
     }

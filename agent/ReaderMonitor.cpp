@@ -71,7 +71,7 @@ void NoteServiceUnavailable(const wchar_t* pszCall, LONG lResult)
     if (s_serviceSeen == ServiceSeen::Unavailable)
         return;
     DebugLogF(L"smart-card service unavailable: %ls answers %ls; trying again every %lu ms", pszCall,
-              StatusForLog(static_cast<DWORD>(lResult)).c_str(), kCycleMs);
+              StatusForLog(lResult).c_str(), kCycleMs);
     s_serviceSeen = ServiceSeen::Unavailable;
 }
 
@@ -281,7 +281,7 @@ bool DropAllReaders(LONG lWait)
         return false;
     if (lWait != s_lWaitFailureTold)
         DebugLogF(L"status wait failed with %ls: every reader is dropped, the context too",
-                  StatusForLog(static_cast<DWORD>(lWait)).c_str());
+                  StatusForLog(lWait).c_str());
     s_lWaitFailureTold = lWait;
     for (DWORD i = 0; i < s_cReaders; ++i)
     {
@@ -341,7 +341,7 @@ bool RunCycle()
     default:
         if (lList != s_lListFailureTold)
             DebugLogF(L"the reader list failed with %ls: the readers known are kept",
-                      StatusForLog(static_cast<DWORD>(lList)).c_str());
+                      StatusForLog(lList).c_str());
         s_lListFailureTold = lList;
         bMerge = false;  // keep watching the readers we know
         break;
