@@ -69,8 +69,8 @@ void CCardCertificates::AddCertificate(const BYTE* pbCertificate, DWORD cbCertif
     // An insertion that has ended adds nothing: its removal has already run and will not run again.
     if (m_bClosed || InsertionOf(pszReader) != ullInsertion)
     {
-        DebugLogF(L"key \"%ls\" in reader \"%ls\": certificate not added, the insertion has ended", pszContainer,
-                  pszReader);
+        DebugLogF(L"key \"%ls\" in reader \"%ls\": certificate not added, the card has left or the agent stops",
+                  pszContainer, pszReader);
         return;
     }
 
@@ -100,9 +100,14 @@ void CCardCertificates::AddCertificate(const BYTE* pbCertificate, DWORD cbCertif
             // followed by another property. Without its mark or binding it stays in the store, unrecorded.
             if (!MarkAsOurs(cert.Get()) || !CertSetCertificateContextProperty(cert.Get(), CERT_KEY_PROV_INFO_PROP_ID, 0, &info))
             {
-                DebugLogF(L"key \"%ls\" in reader \"%ls\": certificate added but not marked or bound (%ls): left unrecorded",
+                DebugLogF(L"key \"%ls\" in reader \"%ls\": certificate added but not marked or bound (%ls): unrecorded",
                           pszContainer, pszReader, StatusForLog(GetLastError()).c_str());
                 cert.Reset();
+            }
+            else
+            {
+                DebugLogF(L"key \"%ls\" in reader \"%ls\": certificate imported: %ls", pszContainer, pszReader,
+                          CertSubjectForLog(cert.Get()).c_str());
             }
             CommitStore(m_hStore);
         }
@@ -112,9 +117,6 @@ void CCardCertificates::AddCertificate(const BYTE* pbCertificate, DWORD cbCertif
                       pszContainer, pszReader, StatusForLog(GetLastError()).c_str());
         }
     }
-    if (cert)
-        DebugLogF(L"key \"%ls\" in reader \"%ls\": certificate imported: %ls", pszContainer, pszReader,
-                  CertSubjectForLog(cert.Get()).c_str());
     if (cert)
         it->second.push_back(std::move(cert));
     else if (it->second.empty())
