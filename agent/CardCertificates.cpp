@@ -1,5 +1,6 @@
 #include "CardCertificates.h"
 
+#include "AgentLog.h"
 #include "CardTypeRules.h"
 #include "CertOwner.h"
 #include "MyStore.h"
@@ -65,13 +66,18 @@ namespace
 {
 // Adds one certificate to the store, marked and bound; empty when the store refused it. The caller holds
 // the store-write lock and commits.
-CCertContext AddBoundCertificate(HCERTSTORE hStore, const CardCertificate& certificate)
+CCertContext AddBoundCertificate(HCERTSTORE hStore, const CardCertificate& certificate, const wchar_t* pszReader)
 {
+    const wchar_t* pszContainer = certificate.container.c_str();
     CCertContext cert;
     if (!CertAddEncodedCertificateToStore(hStore, X509_ASN_ENCODING, certificate.encoded.data(),
                                           static_cast<DWORD>(certificate.encoded.size()),
                                           CERT_STORE_ADD_REPLACE_EXISTING, cert.Put()))
+    {
+        DebugLogF(L"key \"%ls\" in reader \"%ls\": certificate not added, the store refused it as a certificate: %ls",
+                  pszContainer, pszReader, StatusForLog(GetLastError()).c_str());
         return CCertContext();
+    }
     const KeyProvBinding binding = KeyProvBindingForLegacySpec(certificate.dwLegacyKeySpec);
     CRYPT_KEY_PROV_INFO info = {};
     info.pwszContainerName = const_cast<wchar_t*>(certificate.container.c_str());
@@ -83,7 +89,13 @@ CCertContext AddBoundCertificate(HCERTSTORE hStore, const CardCertificate& certi
     // heap reading back a certificate whose key-provider information is followed by another property.
     // Without its mark or binding it stays in the store, unrecorded.
     if (!MarkAsOurs(cert.Get()) || !CertSetCertificateContextProperty(cert.Get(), CERT_KEY_PROV_INFO_PROP_ID, 0, &info))
+    {
+        DebugLogF(L"key \"%ls\" in reader \"%ls\": certificate added but not marked or bound (%ls): unrecorded",
+                  pszContainer, pszReader, StatusForLog(GetLastError()).c_str());
         return CCertContext();
+    }
+    DebugLogF(L"key \"%ls\" in reader \"%ls\": certificate imported: %ls", pszContainer, pszReader,
+              CertSubjectForLog(cert.Get()).c_str());
     return cert;
 }
 }
@@ -99,7 +111,11 @@ void CCardCertificates::AddCertificates(std::vector<CardCertificate>* pBatch, co
     CLockGuard guard(m_lock);
     // An insertion that has ended adds nothing: its removal has already run and will not run again.
     if (m_bClosed || InsertionOf(pszReader) != ullInsertion)
+    {
+        DebugLogF(L"reader \"%ls\": %lu certificates not added, the card has left or the agent stops", pszReader,
+                  static_cast<unsigned long>(pBatch->size()));
         return;
+    }
 
     // Room for the records is made first, so nothing can fail between the commit and the records.
     auto it = m_readerCertificates.find(pszReader);
@@ -115,7 +131,7 @@ void CCardCertificates::AddCertificates(std::vector<CardCertificate>* pBatch, co
         ResyncStore(m_hStore);
         for (CardCertificate& certificate : *pBatch)
         {
-            CCertContext cert = AddBoundCertificate(m_hStore, certificate);
+            CCertContext cert = AddBoundCertificate(m_hStore, certificate, pszReader);
             if (!cert)
                 continue;
             it->second.push_back(std::move(cert));
@@ -157,6 +173,7 @@ void CCardCertificates::RemoveReader(const wchar_t* pszReader)
     const auto it = m_readerCertificates.find(pszReader);
     if (it == m_readerCertificates.end())
         return;
+    DebugLogF(L"reader \"%ls\": removing %ls", pszReader, CertificatesForLog(it->second).c_str());
     DeleteRecorded(it->second);
     m_readerCertificates.erase(it);
 }
@@ -174,7 +191,11 @@ void CCardCertificates::Close(DWORD dwWaitMs)
 
     CLockGuard guard(m_lock);
     for (auto& reader : m_readerCertificates)
+    {
+        DebugLogF(L"stopping, reader \"%ls\": removing %ls", reader.first.c_str(),
+                  CertificatesForLog(reader.second).c_str());
         DeleteRecorded(reader.second);
+    }
     m_readerCertificates.clear();
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "CardCertificates.h"
+#include "AgentLog.h"
 #include "CardTypeRules.h"
 #include "CertImport.h"
 #include "Handles.h"
@@ -16,40 +17,46 @@ constexpr DWORD kValueBytes = 520;
 // How long the listener's destruction waits for imports still in card I/O.
 constexpr DWORD kImportDrainMs = 2000;
 
-// Applies the card-type tests to one subkey of the smart-card database; false skips the type.
-bool ReadCardType(HKEY hCardType, SCARD_ATRMASK* pEntry)
+// Applies the card-type tests to one subkey of the smart-card database; any result but Accepted skips
+// the type.
+CardTypeResult ReadCardType(HKEY hCardType, SCARD_ATRMASK* pEntry)
 {
     wchar_t szProvider[kValueBytes / sizeof(wchar_t)] = {};
     DWORD cb = kValueBytes;
     if (RegQueryValueExW(hCardType, L"Crypto Provider", nullptr, nullptr, reinterpret_cast<BYTE*>(szProvider), &cb) != ERROR_SUCCESS)
-        return false;
+        return CardTypeResult::Provider;
     if (!IsBaseSmartCardProviderValue(szProvider, ARRAYSIZE(szProvider)))
-        return false;
+        return CardTypeResult::Provider;
 
     wchar_t szMinidriver[kValueBytes / sizeof(wchar_t)] = {};
     cb = kValueBytes;
     if (RegQueryValueExW(hCardType, L"80000001", nullptr, nullptr, reinterpret_cast<BYTE*>(szMinidriver), &cb) != ERROR_SUCCESS)
-        return false;
+        return CardTypeResult::Minidriver;
     if (!IsOwnMinidriverValue(szMinidriver, ARRAYSIZE(szMinidriver)))
-        return false;
+        return CardTypeResult::Minidriver;
 
     // The mask is read with the ATR's length as its buffer size, so a longer mask fails the type.
     DWORD cbAtr = sizeof(pEntry->rgbAtr);
     if (RegQueryValueExW(hCardType, L"ATR", nullptr, nullptr, pEntry->rgbAtr, &cbAtr) != ERROR_SUCCESS)
-        return false;
+        return CardTypeResult::Atr;
     if (RegQueryValueExW(hCardType, L"ATRMask", nullptr, nullptr, pEntry->rgbMask, &cbAtr) != ERROR_SUCCESS)
-        return false;
+        return CardTypeResult::Mask;
     pEntry->cbAtr = cbAtr;
-    return true;
+    return CardTypeResult::Accepted;
 }
 
-// Reads the registered card types from HKLM\SOFTWARE\Microsoft\Cryptography\Calais\SmartCards.
-std::vector<SCARD_ATRMASK> ReadRegisteredCards()
+// Reads the registered card types from HKLM\SOFTWARE\Microsoft\Cryptography\Calais\SmartCards, with
+// their names in the same order.
+std::vector<SCARD_ATRMASK> ReadRegisteredCards(std::vector<std::wstring>* pNames)
 {
     std::vector<SCARD_ATRMASK> cards;
     CRegKeyHandle hSmartCards;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSmartCardsKey, 0, KEY_READ, hSmartCards.Put()) != ERROR_SUCCESS)
+    const LONG lOpen = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSmartCardsKey, 0, KEY_READ, hSmartCards.Put());
+    if (lOpen != ERROR_SUCCESS)
+    {
+        DebugLogF(L"no smart-card database (HKLM\\%ls, error %ld): no card type registered", kSmartCardsKey, lOpen);
         return cards;
+    }
 
     for (DWORD dwIndex = 0;; ++dwIndex)
     {
@@ -61,14 +68,24 @@ std::vector<SCARD_ATRMASK> ReadRegisteredCards()
         if (RegOpenKeyExW(hSmartCards.Get(), szName, 0, KEY_READ, hCardType.Put()) != ERROR_SUCCESS)
             continue;
         SCARD_ATRMASK entry = {};
-        if (ReadCardType(hCardType.Get(), &entry))
-            cards.push_back(entry);
+        const CardTypeResult result = ReadCardType(hCardType.Get(), &entry);
+        if (result != CardTypeResult::Accepted)
+        {
+            DebugLogF(L"card type \"%ls\" skipped: %ls", szName, CardTypeResultForLog(result));
+            continue;
+        }
+        DebugLogF(L"card type \"%ls\" registered: ATR %ls, mask %ls", szName,
+                  HexForLog(entry.rgbAtr, entry.cbAtr).c_str(), HexForLog(entry.rgbMask, entry.cbAtr).c_str());
+        cards.push_back(entry);
+        pNames->push_back(szName);
     }
+    DebugLogF(L"card types registered for tavRoMD.dll: %lu", static_cast<unsigned long>(cards.size()));
     return cards;
 }
 }
 
-CCardListener::CCardListener() : m_registeredCards(ReadRegisteredCards()), m_pCertificates(new CCardCertificates())
+CCardListener::CCardListener()
+    : m_registeredCards(ReadRegisteredCards(&m_registeredNames)), m_pCertificates(new CCardCertificates())
 {
 }
 
@@ -79,19 +96,38 @@ CCardListener::~CCardListener()
     m_pCertificates->Release();
 }
 
+int CCardListener::MatchingCardType(const SCARD_READERSTATEW* pState) const
+{
+    for (size_t i = 0; i < m_registeredCards.size(); ++i)
+    {
+        const SCARD_ATRMASK& card = m_registeredCards[i];
+        if (AtrMatches(pState->rgbAtr, pState->cbAtr, card.rgbAtr, card.rgbMask, card.cbAtr))
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
 bool CCardListener::IsRegisteredCard(const SCARD_READERSTATEW* pState) const
 {
-    for (const SCARD_ATRMASK& card : m_registeredCards)
+    return MatchingCardType(pState) >= 0;
+}
+
+void CCardListener::LogUnregisteredCard(const SCARD_READERSTATEW* pState) const
+{
+    DebugLogF(L"card arrived in reader \"%ls\": ATR %ls, not registered%ls", pState->szReader,
+              HexForLog(pState->rgbAtr, pState->cbAtr).c_str(),
+              m_registeredCards.empty() ? L": no card type of the smart-card database was accepted at start" : L"");
+    for (size_t i = 0; i < m_registeredCards.size(); ++i)
     {
-        if (AtrMatches(pState->rgbAtr, pState->cbAtr, card.rgbAtr, card.rgbMask, card.cbAtr))
-            return true;
+        DebugLogF(L"card in reader \"%ls\" is not of card type \"%ls\": %ls", pState->szReader,
+                  m_registeredNames[i].c_str(),
+                  AtrMismatchForLog(pState->rgbAtr, pState->cbAtr, m_registeredCards[i]).c_str());
     }
-    return false;
 }
 
 void CCardListener::OnReaderAdded(const SCARD_READERSTATEW* pState)
 {
-    if ((pState->dwEventState & SCARD_STATE_PRESENT) == 0 || !IsRegisteredCard(pState))
+    if ((pState->dwEventState & SCARD_STATE_PRESENT) == 0)
         return;
     SCARD_READERSTATEW state = {};
     state.szReader = pState->szReader;
@@ -106,18 +142,29 @@ void CCardListener::OnReaderStateChanged(const SCARD_READERSTATEW* pState)
 {
     if ((pState->dwEventState & SCARD_STATE_PRESENT) == 0)
     {
+        DebugLogF(L"card left reader \"%ls\"", pState->szReader);
         m_pCertificates->RemoveReader(pState->szReader);
         return;
     }
-    if (!IsRegisteredCard(pState))
+    const int iCardType = MatchingCardType(pState);
+    if (iCardType < 0)
+    {
+        if (IsDebugLogOn())
+            LogUnregisteredCard(pState);
         return;
+    }
+    DebugLogF(L"card arrived in reader \"%ls\": ATR %ls, registered (card type \"%ls\"): import starts",
+              pState->szReader, HexForLog(pState->rgbAtr, pState->cbAtr).c_str(), m_registeredNames[iCardType].c_str());
 
     std::unique_ptr<ImportThreadParam> pParam(new ImportThreadParam{CImportScope(m_pCertificates, pState->szReader)});
     if (!pParam->import)
         return;
     HANDLE hThread = CreateThread(nullptr, 0, ImportCardCertificates, pParam.get(), 0, nullptr);
     if (hThread == nullptr)
+    {
+        DebugLogF(L"no import thread for reader \"%ls\" (error %lu)", pState->szReader, GetLastError());
         return;  // freeing the start block ends the import that never ran
+    }
     // Detached: from here the thread owns its start block.
     static_cast<void>(pParam.release());
     CloseHandle(hThread);
@@ -125,11 +172,7 @@ void CCardListener::OnReaderStateChanged(const SCARD_READERSTATEW* pState)
 
 void CCardListener::OnReaderRemoved(const wchar_t* pszReader)
 {
-    SCARD_READERSTATEW state = {};
-    state.szReader = pszReader;
-    state.dwCurrentState = SCARD_STATE_PRESENT;
-    state.dwEventState = SCARD_STATE_EMPTY;
-    this->OnReaderStateChanged(&state);
+    m_pCertificates->RemoveReader(pszReader);
 }
 
 void CCardListener::AddCertificateForTesting(const BYTE* pbCertificate, DWORD cbCertificate, const wchar_t* pszReader,

@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <winscard.h>
 
+#include <string>
 #include <vector>
 
 #include "ReaderMonitor.h"
@@ -41,7 +42,14 @@ public:
     ULONGLONG CurrentInsertionForTesting(const wchar_t* pszReader);
 
 private:
-    // Filled by the constructor, read-only afterwards: read without a lock.
+    // The first registered card type that the card's ATR matches, or -1.
+    int MatchingCardType(const SCARD_READERSTATEW* pState) const;
+    // The debug log's account of a card that is not registered: why each registered type does not match.
+    void LogUnregisteredCard(const SCARD_READERSTATEW* pState) const;
+
+    // Filled by the constructor, read-only afterwards: read without a lock. The names are in the same
+    // order as the card types (declared first: the constructor fills both at once).
+    std::vector<std::wstring> m_registeredNames;
     std::vector<SCARD_ATRMASK> m_registeredCards;
     // The listener's own reference, given back by the destructor.
     CCardCertificates* m_pCertificates;

@@ -21,14 +21,25 @@ wchar_t AsciiLower(wchar_t ch)
 bool AtrMatches(const uint8_t* pbCardAtr, uint32_t cbCardAtr,
                 const uint8_t* pbRegisteredAtr, const uint8_t* pbMask, uint32_t cbRegistered)
 {
+    uint32_t index = 0;
+    return CompareAtr(pbCardAtr, cbCardAtr, pbRegisteredAtr, pbMask, cbRegistered, &index) == AtrResult::Match;
+}
+
+AtrResult CompareAtr(const uint8_t* pbCardAtr, uint32_t cbCardAtr, const uint8_t* pbRegisteredAtr,
+                   const uint8_t* pbMask, uint32_t cbRegistered, uint32_t* pIndex)
+{
+    *pIndex = 0;
     if (cbCardAtr != cbRegistered || cbRegistered > kMaxAtrLength)
-        return false;
+        return AtrResult::Length;
     for (uint32_t i = 0; i < cbRegistered; ++i)
     {
         if ((pbCardAtr[i] & pbMask[i]) != pbRegisteredAtr[i])
-            return false;
+        {
+            *pIndex = i;
+            return AtrResult::MaskedBytes;
+        }
     }
-    return true;
+    return AtrResult::Match;
 }
 
 bool IsBaseSmartCardProviderValue(const wchar_t* pszBuffer, size_t cchBuffer)

@@ -16,6 +16,28 @@ extern const wchar_t kMinidriverFileName[];       // "tavRoMD.dll"
 bool AtrMatches(const uint8_t* pbCardAtr, uint32_t cbCardAtr,
                 const uint8_t* pbRegisteredAtr, const uint8_t* pbMask, uint32_t cbRegistered);
 
+enum class AtrResult
+{
+    Match,
+    Length,       // the lengths differ (or the registered length is beyond any ATR)
+    MaskedBytes,  // a byte of the card's ATR, masked, differs from the registered byte
+};
+
+// The same rule as AtrMatches, saying which test failed; *pIndex gets the first byte that differs.
+AtrResult CompareAtr(const uint8_t* pbCardAtr, uint32_t cbCardAtr, const uint8_t* pbRegisteredAtr,
+                   const uint8_t* pbMask, uint32_t cbRegistered, uint32_t* pIndex);
+
+// The tests on a card type of the smart-card database, in the order they are made; the first that
+// fails skips the type.
+enum class CardTypeResult
+{
+    Accepted,
+    Provider,    // "Crypto Provider" missing, or not exactly the base smart-card provider
+    Minidriver,  // "80000001" missing, or not ending in the minidriver's file name
+    Atr,         // "ATR" missing or longer than an ATR can be
+    Mask,        // "ATRMask" missing or longer than the ATR
+};
+
 // The "Crypto Provider" value of a card type, read into a buffer of cchBuffer units: the base smart-card
 // provider's name and its terminating NUL, exactly and case-sensitively.
 bool IsBaseSmartCardProviderValue(const wchar_t* pszBuffer, size_t cchBuffer);

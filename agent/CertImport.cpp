@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "AgentLog.h"
 #include "CryptHandles.h"
 #include "KeyPath.h"
 
@@ -58,6 +59,8 @@ bool CollectKeys(NCRYPT_PROV_HANDLE hProvider, const wchar_t* pszScope, const wc
     {
         CKeyName keyName;
         const SECURITY_STATUS status = NCryptEnumKeys(hProvider, pszScope, keyName.Put(), ppEnumState, NCRYPT_SILENT_FLAG);
+        if (status != ERROR_SUCCESS && status != NTE_NO_MORE_ITEMS)
+            DebugLogF(L"reader \"%ls\": the key list ended with %ls", pszReader, StatusForLog(status).c_str());
         if (status != ERROR_SUCCESS)
             return status == NTE_NO_MORE_ITEMS;
         if (keyName && keyName.Get()->pszName != nullptr)
@@ -70,23 +73,46 @@ KeyResult ReadKeyCertificate(NCRYPT_PROV_HANDLE hProvider, const CardKeyEntry& e
 {
     wchar_t szKeyPath[kKeyPathChars];
     if (!FormatKeyPath(szKeyPath, ARRAYSIZE(szKeyPath), entry.reader.c_str(), entry.key.c_str()))
+    {
+        DebugLogF(L"key \"%ls\" in reader \"%ls\" skipped: the name is too long for a key path", entry.key.c_str(),
+                  entry.reader.c_str());
         return KeyResult::Done;  // never open a key under a cut-off name
+    }
 
     CNCryptObject key;
-    if (NCryptOpenKey(hProvider, key.Put(), szKeyPath, entry.dwLegacyKeySpec, NCRYPT_SILENT_FLAG) != ERROR_SUCCESS)
+    const SECURITY_STATUS openStatus =
+        NCryptOpenKey(hProvider, key.Put(), szKeyPath, entry.dwLegacyKeySpec, NCRYPT_SILENT_FLAG);
+    if (openStatus != ERROR_SUCCESS)
+    {
+        DebugLogF(L"key \"%ls\" in reader \"%ls\" could not be opened: %ls", entry.key.c_str(), entry.reader.c_str(),
+                  StatusForLog(openStatus).c_str());
         return KeyResult::Failed;
+    }
     DWORD cbCertificate = 0;
     const SECURITY_STATUS status =
         NCryptGetProperty(key.Get(), kCardCertificateProperty, nullptr, 0, &cbCertificate, NCRYPT_SILENT_FLAG);
     if (status == NTE_NOT_FOUND)
-        return KeyResult::Done;  // a key without a certificate
+    {
+        DebugLogF(L"key \"%ls\" in reader \"%ls\" skipped: no certificate on the key", entry.key.c_str(),
+                  entry.reader.c_str());
+        return KeyResult::Done;
+    }
     if (status != ERROR_SUCCESS)
+    {
+        DebugLogF(L"key \"%ls\" in reader \"%ls\": its certificate could not be read: %ls", entry.key.c_str(),
+                  entry.reader.c_str(), StatusForLog(status).c_str());
         return KeyResult::Failed;
+    }
     CardCertificate certificate;
     certificate.encoded.resize(cbCertificate);
-    if (NCryptGetProperty(key.Get(), kCardCertificateProperty, certificate.encoded.data(), cbCertificate, &cbCertificate,
-                          NCRYPT_SILENT_FLAG) != ERROR_SUCCESS)
+    const SECURITY_STATUS readStatus = NCryptGetProperty(key.Get(), kCardCertificateProperty, certificate.encoded.data(),
+                                                         cbCertificate, &cbCertificate, NCRYPT_SILENT_FLAG);
+    if (readStatus != ERROR_SUCCESS)
+    {
+        DebugLogF(L"key \"%ls\" in reader \"%ls\": its certificate could not be read: %ls", entry.key.c_str(),
+                  entry.reader.c_str(), StatusForLog(readStatus).c_str());
         return KeyResult::Failed;
+    }
     certificate.encoded.resize(cbCertificate);
     certificate.container = entry.key;
     certificate.dwLegacyKeySpec = entry.dwLegacyKeySpec;
@@ -100,10 +126,19 @@ PassResult ImportPass(const CImportScope& import, std::set<std::wstring>* pDoneK
 {
     wchar_t szScope[kKeyPathChars];
     if (!FormatEnumScope(szScope, ARRAYSIZE(szScope), import.Reader()))
+    {
+        DebugLogF(L"reader \"%ls\": nothing imported, the reader name is too long for a key path", import.Reader());
         return PassResult::Complete;
+    }
     CNCryptObject provider;
-    if (NCryptOpenStorageProvider(provider.Put(), MS_SMART_CARD_KEY_STORAGE_PROVIDER, 0) != ERROR_SUCCESS)
+    const SECURITY_STATUS providerStatus =
+        NCryptOpenStorageProvider(provider.Put(), MS_SMART_CARD_KEY_STORAGE_PROVIDER, 0);
+    if (providerStatus != ERROR_SUCCESS)
+    {
+        DebugLogF(L"reader \"%ls\": the key storage provider could not be opened: %ls", import.Reader(),
+                  StatusForLog(providerStatus).c_str());
         return PassResult::Incomplete;
+    }
 
     std::vector<CardKeyEntry> keys;
     bool bComplete = CollectKeys(provider.Get(), szScope, import.Reader(), &keys);
@@ -112,7 +147,11 @@ PassResult ImportPass(const CImportScope& import, std::set<std::wstring>* pDoneK
     {
         // Once the card has gone nothing more is read from the reader, and nothing read is added.
         if (!import.Certificates()->IsInsertionCurrent(import.Reader(), import.Insertion()))
+        {
+            DebugLogF(L"reader \"%ls\": the card has left, the import ends before key \"%ls\"", import.Reader(),
+                      entry.key.c_str());
             return PassResult::InsertionEnded;
+        }
         if (pDoneKeys->count(entry.key) != 0)
             continue;
         if (ReadKeyCertificate(provider.Get(), entry, &batch) == KeyResult::Done)
@@ -129,13 +168,21 @@ void ImportFromReader(const CImportScope& import)
     std::set<std::wstring> doneKeys;
     for (int iAttempt = 0; iAttempt < kImportAttempts; ++iAttempt)
     {
+        if (iAttempt > 0)
+            DebugLogF(L"reader \"%ls\": import incomplete, attempt %d of %d follows", import.Reader(), iAttempt + 1,
+                      kImportAttempts);
         if (iAttempt > 0 && !import.Certificates()->PauseUnlessClosed(kRetryPauseMs))
             return;
         if (!import.Certificates()->IsInsertionCurrent(import.Reader(), import.Insertion()))
             return;
-        if (ImportPass(import, &doneKeys) != PassResult::Incomplete)
+        const PassResult result = ImportPass(import, &doneKeys);
+        if (result == PassResult::Complete)
+            DebugLogF(L"reader \"%ls\": import done, keys handled: %lu", import.Reader(),
+                      static_cast<unsigned long>(doneKeys.size()));
+        if (result != PassResult::Incomplete)
             return;
     }
+    DebugLogF(L"reader \"%ls\": import given up after %d attempts", import.Reader(), kImportAttempts);
 }
 }
 

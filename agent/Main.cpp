@@ -5,8 +5,10 @@
 #include <memory>
 
 #include "CardListener.h"
+#include "DebugLog.h"
 #include "Handles.h"
 #include "HiddenWindow.h"
+#include "ProductVersion.h"
 #include "ReaderMonitor.h"
 #include "StaleCertSweep.h"
 #include "resource.h"
@@ -21,22 +23,32 @@ constexpr wchar_t kInstanceMutexName[] = L"Local\\tavRoCertProp-{F527F924-57EE-4
 wchar_t g_szTitle[kMaxLoadString];
 wchar_t g_szWindowClass[kMaxLoadString];
 
+void SweepAndLog(const wchar_t* pszWhen)
+{
+    const size_t cRemoved = RemoveStaleCardCertificates();
+    DebugLogF(L"sweep (%ls): stale certificates removed from MY: %lu", pszWhen, static_cast<unsigned long>(cRemoved));
+}
+
 LRESULT CALLBACK WndProc(HWND hWnd, UINT uMessage, WPARAM wParam, LPARAM lParam)
 {
     switch (uMessage)
     {
+    case WM_CLOSE:
+        DebugLogF(L"WM_CLOSE: stopping");
+        break;
     case WM_DESTROY:
         PostQuitMessage(0);
         return 0;
     case WM_POWERBROADCAST:
         if (wParam != PBT_APMSUSPEND)
             break;
-        RemoveStaleCardCertificates();
+        SweepAndLog(L"suspend");
         return 0;
     case WM_ENDSESSION:
         if (wParam != 1)
             break;
-        RemoveStaleCardCertificates();
+        DebugLogF(L"end of session: stopping");
+        SweepAndLog(L"end of session");
         PostQuitMessage(0);
         return 0;
     default:
@@ -47,27 +59,38 @@ LRESULT CALLBACK WndProc(HWND hWnd, UINT uMessage, WPARAM wParam, LPARAM lParam)
 
 int RunAgent(HINSTANCE hInstance)
 {
+    DebugLogInit(L"tavRoCertProp");
+    DebugLogF(L"start, version %hs", TAVRO_VERSION_STRING);
     LoadStringW(hInstance, IDS_APP_TITLE, g_szTitle, kMaxLoadString);
     LoadStringW(hInstance, IDC_AGENT, g_szWindowClass, kMaxLoadString);
     if (FindWindowW(g_szWindowClass, g_szTitle) != nullptr)
+    {
+        DebugLogF(L"another instance runs in this log-on session (its window exists): exit");
         return 0;
+    }
     // Held until the process ends. Access denied means the mutex exists under another agent's
     // security; any other failure leaves the window check as the only guard.
     CKernelHandle instanceMutex(CreateMutexW(nullptr, FALSE, kInstanceMutexName));
     const DWORD dwMutexError = GetLastError();
     if (instanceMutex ? dwMutexError == ERROR_ALREADY_EXISTS : dwMutexError == ERROR_ACCESS_DENIED)
+    {
+        DebugLogF(L"another instance runs in this log-on session (its mutex exists): exit");
         return 0;
+    }
 
     RegisterHiddenWindowClass(hInstance, g_szWindowClass, WndProc, LoadIconW(hInstance, MAKEINTRESOURCEW(IDI_AGENT)),
                               LoadIconW(hInstance, MAKEINTRESOURCEW(IDI_SMALL)));
     HWND hWnd = CreateHiddenWindow(hInstance, g_szWindowClass, g_szTitle);
     if (hWnd == nullptr)
+    {
+        DebugLogF(L"the agent window could not be created (error %lu): exit", GetLastError());
         return 0;
+    }
     UpdateWindow(hWnd);
 
     // Destroyed last, after the monitor that calls it has stopped.
     CCardListener listener;
-    RemoveStaleCardCertificates();
+    SweepAndLog(L"start");
 
     std::unique_ptr<CReaderMonitor> pMonitor(new CReaderMonitor());
     pMonitor->Start(&listener);
@@ -80,15 +103,18 @@ int RunAgent(HINSTANCE hInstance)
         // neither the listener's destruction nor a sweep can run, and an orderly exit could block on
         // what the stuck thread holds. End at once: the certificates this agent added are stale once
         // it has gone, and the next sweep of an agent of this user removes them.
+        DebugLogF(L"the reader monitor is stuck in a listener call: the process is ended at once");
         TerminateProcess(GetCurrentProcess(), 0);
     }
     pMonitor.reset();
-    RemoveStaleCardCertificates();
+    SweepAndLog(L"exit");
     return nExitCode;
 }
 }
 
 int APIENTRY wWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR, int)
 {
-    return RunAgent(hInstance);
+    const int nExitCode = RunAgent(hInstance);
+    DebugLogF(L"exit");
+    return nExitCode;
 }

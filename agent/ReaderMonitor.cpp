@@ -4,6 +4,7 @@
 #include <cwchar>
 #include <memory>
 
+#include "AgentLog.h"
 #include "PresenceChange.h"
 
 namespace
@@ -43,6 +44,37 @@ std::atomic<bool> s_bInListenerCall{false};
 std::atomic<ULONG> s_cCompletedCycles{0};
 std::atomic<ULONG> s_cStopWaitsOnListenerCall{0};
 
+// What the debug log last said about the smart-card service, so that it says each change once. Only
+// the monitor thread uses it.
+enum class ServiceSeen
+{
+    Unknown,
+    Available,
+    Unavailable,
+};
+ServiceSeen s_serviceSeen = ServiceSeen::Unknown;
+// The last failure of each call that the log has told, so that one that repeats every cycle is told
+// once; 0 after a success.
+LONG s_lListFailureTold = 0;
+LONG s_lWaitFailureTold = 0;
+
+void NoteServiceAvailable()
+{
+    if (s_serviceSeen == ServiceSeen::Available)
+        return;
+    DebugLogF(s_serviceSeen == ServiceSeen::Unknown ? L"smart-card service available" : L"smart-card service back");
+    s_serviceSeen = ServiceSeen::Available;
+}
+
+void NoteServiceUnavailable(const wchar_t* pszCall, LONG lResult)
+{
+    if (s_serviceSeen == ServiceSeen::Unavailable)
+        return;
+    DebugLogF(L"smart-card service unavailable: %ls answers %ls; trying again every %lu ms", pszCall,
+              StatusForLog(lResult).c_str(), kCycleMs);
+    s_serviceSeen = ServiceSeen::Unavailable;
+}
+
 bool StopRequested()
 {
     return s_lStopRequests.load() != 0;
@@ -77,6 +109,7 @@ void CallListener(TCall call)
 
 void ReportRemoved(const wchar_t* pszReader)
 {
+    DebugLogF(L"reader \"%ls\" gone", pszReader);
     CallListener([pszReader](CReaderListener* p) { p->OnReaderRemoved(pszReader); });
 }
 
@@ -219,6 +252,8 @@ bool RunStatusPass()
             pState->dwEventState = dwState;
             pState->dwCurrentState = dwState;
             pState->pvUserData = reinterpret_cast<void*>(kSettled);
+            DebugLogF(L"reader \"%ls\" seen: %ls%ls", pState->szReader, ReaderStateForLog(dwState).c_str(),
+                      (dwState & SCARD_STATE_MUTE) != 0 ? L"; its card does not answer (mute) and is not read" : L"");
             if ((dwState & kIgnoreOrMute) == 0)
                 CallListener([pState](CReaderListener* p) { p->OnReaderAdded(pState); });
             if (StopRequested())
@@ -229,6 +264,8 @@ bool RunStatusPass()
             continue;
 
         pState->dwEventState &= ~static_cast<DWORD>(SCARD_STATE_CHANGED);
+        if ((pState->dwEventState & SCARD_STATE_MUTE) != 0 && (pState->dwCurrentState & SCARD_STATE_MUTE) == 0)
+            DebugLogF(L"reader \"%ls\": the card does not answer (mute) and is not read", pState->szReader);
         ReportPresenceChange(pState);
         pState->dwCurrentState = pState->dwEventState & ~static_cast<DWORD>(SCARD_STATE_IGNORE | SCARD_STATE_CHANGED);
         if (StopRequested())
@@ -238,10 +275,14 @@ bool RunStatusPass()
 }
 
 // After a status wait that failed: every reader is gone, and so is the context.
-bool DropAllReaders()
+bool DropAllReaders(LONG lWait)
 {
     if (StopRequested())
         return false;
+    if (lWait != s_lWaitFailureTold)
+        DebugLogF(L"status wait failed with %ls: every reader is dropped, the context too",
+                  StatusForLog(lWait).c_str());
+    s_lWaitFailureTold = lWait;
     for (DWORD i = 0; i < s_cReaders; ++i)
     {
         ReportRemoved(s_pReaderStates[i].szReader);
@@ -259,8 +300,10 @@ bool RunCycle()
     if (s_hContext.load() == 0)
     {
         SCARDCONTEXT hContext = 0;
-        if (SCardEstablishContext(s_dwScope, nullptr, nullptr, &hContext) != SCARD_S_SUCCESS)
+        const LONG lContext = SCardEstablishContext(s_dwScope, nullptr, nullptr, &hContext);
+        if (lContext != SCARD_S_SUCCESS)
         {
+            NoteServiceUnavailable(L"SCardEstablishContext", lContext);
             Sleep(kCycleMs);
             return !StopRequested();
         }
@@ -277,8 +320,12 @@ bool RunCycle()
     switch (lList)
     {
     case SCARD_S_SUCCESS:
+        NoteServiceAvailable();
+        s_lListFailureTold = 0;
         break;
     case static_cast<LONG>(SCARD_E_NO_READERS_AVAILABLE):
+        NoteServiceAvailable();
+        s_lListFailureTold = 0;
         pszList.reset();
         cchList = 0;
         break;
@@ -286,11 +333,16 @@ bool RunCycle()
     case static_cast<LONG>(SCARD_E_INVALID_HANDLE):
     case static_cast<LONG>(SCARD_E_NO_SERVICE):
     case static_cast<LONG>(SCARD_E_SERVICE_STOPPED):
+        NoteServiceUnavailable(L"the reader list", lList);
         ReleaseContext();
         pszList.reset();
         cchList = 0;
         break;
     default:
+        if (lList != s_lListFailureTold)
+            DebugLogF(L"the reader list failed with %ls: the readers known are kept",
+                      StatusForLog(lList).c_str());
+        s_lListFailureTold = lList;
         bMerge = false;  // keep watching the readers we know
         break;
     }
@@ -309,6 +361,8 @@ bool RunCycle()
     const LONG lWait = SCardGetStatusChangeW(s_hContext.load(), kCycleMs, s_pReaderStates, s_cReaders);
     if (StopRequested())
         return false;
+    if (lWait == SCARD_S_SUCCESS || lWait == static_cast<LONG>(SCARD_E_TIMEOUT))
+        s_lWaitFailureTold = 0;
     if (lWait == SCARD_S_SUCCESS)
     {
         if (!RunStatusPass())
@@ -316,7 +370,7 @@ bool RunCycle()
     }
     else if (lWait != static_cast<LONG>(SCARD_E_TIMEOUT))
     {
-        if (!DropAllReaders())
+        if (!DropAllReaders(lWait))
             return false;
     }
     SignalFirstPass();
@@ -357,6 +411,9 @@ void CReaderMonitor::Start(CReaderListener* pListener)
     if (m_hThread != nullptr)
         return;
     s_dwScope = SCARD_SCOPE_USER;
+    s_serviceSeen = ServiceSeen::Unknown;
+    s_lListFailureTold = 0;
+    s_lWaitFailureTold = 0;
     s_pListener.store(pListener);
     FreeReaders();
     ReleaseContext();

@@ -31,13 +31,13 @@ bool IsBoundToSmartCardProvider(PCCERT_CONTEXT pCert)
 }
 }
 
-void RemoveStaleCardCertificates()
+size_t RemoveStaleCardCertificates()
 {
     // Taking turns with the listener's writes keeps either from writing back what the other deleted.
     CMyStoreWriteGuard storeGuard;
     CCertStore store(OpenMyStore());
     if (!store.Get())
-        return;
+        return 0;
 
     // Deleting the walk's current certificate can keep some implementations' enumeration from
     // ending, so the walk only collects and the deletes come after it.
@@ -49,8 +49,13 @@ void RemoveStaleCardCertificates()
             matches.emplace_back(CertDuplicateCertificateContext(pCert));
     }
     // Each delete consumes its context, whatever the result.
+    size_t cDeleted = 0;
     for (CCertContext& match : matches)
-        CertDeleteCertificateFromStore(match.Detach());
+    {
+        if (CertDeleteCertificateFromStore(match.Detach()))
+            ++cDeleted;
+    }
     if (!matches.empty())
         CommitStore(store.Get());
+    return cDeleted;
 }

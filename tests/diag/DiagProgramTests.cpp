@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "AgentLogFile.h"
 #include "DiagTestUtil.h"
 #include "SimControl.h"
 #include "SocketHandle.h"
 #include "TestTimeouts.h"
 
 #include <algorithm>
+#include <memory>
 #include <thread>
 
 namespace
@@ -102,6 +104,7 @@ struct DiagCase
     std::vector<const wchar_t*> waitInMy;   // fixture certificates the agent must have imported first
     std::vector<const wchar_t*> problems;   // a piece of each line of the summary
     std::vector<const wchar_t*> shows;      // pieces of the findings above it
+    std::vector<const wchar_t*> agentLog;   // pieces of the agent's debug log, switched on for the case
 };
 
 LONG RegisteredFullCard()
@@ -128,11 +131,17 @@ const DiagCase kCases[] = {
       L"in MY, bound to this key through Microsoft Base Smart Card Crypto Provider",
       L"in MY, bound to this key through Microsoft Smart Card Key Storage Provider",
       L"from the card in reader \"Lecteur \u00E9 0\"", L"tavRoCertProp (certificates): running",
-      L"tavRoUI (CAN prompts): running", L"answers the hello"}},
+      L"tavRoUI (CAN prompts): running", L"answers the hello"}, {}},
     {"AtrLength", L"", CardWithAtrByte<8, 0x00>, kAgent, FakeService::Answering, nullptr, {},
-     {L"\"tavRo Diag Card\": the card's ATR has 9 bytes, the card type's 8 bytes"}, {}},
+     {L"\"tavRo Diag Card\": the card's ATR has 9 bytes, the card type's 8 bytes"}, {},
+     {L"card arrived in reader \"Lecteur \u00E9 0\": ATR 3B 8F 80 01 80 31 80 65 00, not registered",
+      L"card in reader \"Lecteur \u00E9 0\" is not of card type \"tavRo Diag Card\": ATR length: the card's ATR has 9 "
+      L"bytes, the card type's 8"}},
     {"AtrMaskedBytes", L"", CardWithAtrByte<3, 0x02>, kAgent, FakeService::Answering, nullptr, {},
-     {L"byte 3 differs: the card's 02 under the mask FF is 02, the card type's is 01"}, {}},
+     {L"byte 3 differs: the card's 02 under the mask FF is 02, the card type's is 01"}, {},
+     {L"card arrived in reader \"Lecteur \u00E9 0\": ATR 3B 8F 80 02 80 31 80 65, not registered",
+      L"is not of card type \"tavRo Diag Card\": masked bytes: byte 3, the card's 02 under the mask FF is 02, the card "
+      L"type's is 01"}},
     {"ProviderValue", L"",
      [] {
          return RegisterCardType(L"Microsoft Base Smart Card Crypto Provider v2")
@@ -142,7 +151,10 @@ const DiagCase kCases[] = {
      kAgent, FakeService::Answering, nullptr, {},
      {L"\"tavRo Diag Card\" is skipped by the agent: its \"Crypto Provider\" is \"Microsoft Base Smart Card Crypto "
       L"Provider v2\""},
-     {}},
+     {},
+     {L"card type \"tavRo Diag Card\" skipped: its \"Crypto Provider\" value is missing or not exactly \"Microsoft "
+      L"Base Smart Card Crypto Provider\"",
+      L"ATR 3B 8F 80 01 80 31 80 65, not registered: no card type of the smart-card database was accepted at start"}},
     {"MinidriverValue", L"",
      [] {
          return RegisterCardType(kBaseProvider, L"tavRoMD.dll.old") ? 1
@@ -151,35 +163,58 @@ const DiagCase kCases[] = {
      kAgent, FakeService::Answering, nullptr, {},
      {L"no card type in the smart-card database names tavRoMD.dll; it is registered as card type \"tavRo Diag "
       L"Card\" of other software (minidriver \"tavRoMD.dll.old\")"},
-     {}},
+     {},
+     {L"card type \"tavRo Diag Card\" skipped: its minidriver (\"80000001\") value is missing or does not end in "
+      L"tavRoMD.dll",
+      L"not registered: no card type of the smart-card database was accepted at start"}},
+    {"MaskLongerThanAtr", L"",
+     [] {
+         // Written here: simctl refuses a mask longer than its ATR.
+         const std::wstring key = std::wstring(kCardDatabase) + L"\\" + kCardType;
+         const bool bWritten = RegSetString(HKEY_LOCAL_MACHINE, key, L"Crypto Provider", kBaseProvider) &&
+                               RegSetString(HKEY_LOCAL_MACHINE, key, L"80000001", L"tavRoMD.dll") &&
+                               RegSetBinary(HKEY_LOCAL_MACHINE, key, L"ATR", kAtr) &&
+                               RegSetBinary(HKEY_LOCAL_MACHINE, key, L"ATRMask", std::vector<BYTE>(kAtr.size() + 1, 0xFF));
+         return bWritten ? InsertCard(kAtr, {Key(L"k", 0, L"card1.der")}) : 1;
+     },
+     kAgent, FakeService::Answering, nullptr, {},
+     {L"\"tavRo Diag Card\" is skipped by the agent: its \"ATRMask\" value has 9 bytes, more than the ATR's 8 bytes"},
+     {},
+     {L"card type \"tavRo Diag Card\" skipped: its \"ATRMask\" value is missing or longer than its ATR",
+      L"not registered: no card type of the smart-card database was accepted at start"}},
     {"NotACertificate", L"", [] { return RegisterCardType() ? 1 : InsertCard(kAtr, {JunkKey(L"junk")}); }, kAgent,
      FakeService::Answering, nullptr, {},
-     {L"the certificate of key \"junk\" on the card in reader \"Lecteur \u00E9 0\" is not a certificate"}, {}},
+     {L"the certificate of key \"junk\" on the card in reader \"Lecteur \u00E9 0\" is not a certificate"}, {},
+     {L"key \"junk\" in reader \"Lecteur \u00E9 0\": certificate not added, the store refused it as a certificate"}},
     {"MuteCard", L"", [] { return RegisterCardType() ? 1 : InsertCard(kAtr, {Key(L"k", 0, L"card1.der")}, true); },
      kAgent, FakeService::Answering, nullptr, {},
      {L"the card in reader \"Lecteur \u00E9 0\" does not answer (it is mute)"},
-     {L"\"Lecteur \u00E9 0\": present, mute"}},
+     {L"\"Lecteur \u00E9 0\": present, mute"},
+     {L"reader \"Lecteur \u00E9 0\" seen: present, mute; its card does not answer (mute) and is not read"}},
     {"SmartCardServiceStopped", L"", RegisteredFullCard, kAgent, FakeService::Answering,
      [] { return SimSetService(false); }, {}, {L"the smart-card service is not running: PC/SC answers 0x8010001D"},
-     {}},
+     {},
+     {L"smart-card service unavailable: SCardEstablishContext answers 0x8010001D (the smart-card service is not "
+      L"running)"}},
     {"KeyWithoutCertificate", L"",
      [] { return RegisterCardType() ? 1 : InsertCard(kAtr, {Key(L"nocert", 0, nullptr)}); }, kAgent,
      FakeService::Answering, nullptr, {},
-     {L"key \"nocert\" on the card in reader \"Lecteur \u00E9 0\" has no certificate"}, {}},
+     {L"key \"nocert\" on the card in reader \"Lecteur \u00E9 0\" has no certificate"}, {},
+     {L"key \"nocert\" in reader \"Lecteur \u00E9 0\" skipped: no certificate on the key"}},
     {"NoCard", L"", [] { return RegisterCardType(); }, kAgent, FakeService::Answering, nullptr, {},
-     {L"no card in any reader"}, {L"\"Lecteur \u00E9 0\": empty"}},
+     {L"no card in any reader"}, {L"\"Lecteur \u00E9 0\": empty"}, {}},
     {"NoReader", L"", [] { return RegisterCardType() ? 1 : SimRemoveReader(kReader); }, kAgent,
-     FakeService::Answering, nullptr, {}, {L"no smart-card reader is connected"}, {}},
+     FakeService::Answering, nullptr, {}, {L"no smart-card reader is connected"}, {}, {}},
     {"AgentNotRunning", L"", RegisteredFullCard, kNone, FakeService::Answering, nullptr, {},
-     {L"tavRoCertProp is not running in this session"}, {L"not in MY (tavRoCertProp is not running)"}},
+     {L"tavRoCertProp is not running in this session"}, {L"not in MY (tavRoCertProp is not running)"}, {}},
     {"ServiceNotRunning", L"", RegisteredFullCard, kAgent, FakeService::None, nullptr, {L"card1.der", L"card2.der"},
-     {L"tavRoUI is not running in this session"}, {L"no port published (no HKCU\\Software\\Veskara eID\\SrvAccess)"}},
+     {L"tavRoUI is not running in this session"}, {L"no port published (no HKCU\\Software\\Veskara eID\\SrvAccess)"}, {}},
     {"ServiceSilent", L"--timeout 2", RegisteredFullCard, kAgent, FakeService::Silent, nullptr,
-     {L"card1.der", L"card2.der"}, {L"does not answer a hello within 2 s"}, {}},
+     {L"card1.der", L"card2.der"}, {L"does not answer a hello within 2 s"}, {}, {}},
     {"ServiceRefusing", L"", RegisteredFullCard, kAgent, FakeService::Refusing, nullptr, {L"card1.der", L"card2.der"},
-     {L"connection refused. Is tavRoUI running?"}, {}},
+     {L"connection refused. Is tavRoUI running?"}, {}, {}},
     {"ServiceAnswersWrongly", L"", RegisteredFullCard, kAgent, FakeService::WrongAnswer, nullptr,
-     {L"card1.der", L"card2.der"}, {L"answers, but not with tavRoUI's hello"}, {}},
+     {L"card1.der", L"card2.der"}, {L"answers, but not with tavRoUI's hello"}, {}, {}},
 };
 
 // The fake service's window and socket, in this test process.
@@ -288,9 +323,12 @@ protected:
         m_agent.Stop();
         m_service.Stop();
         m_fake.Stop();
+        m_pAgentLog.reset();
         ResetWorld();
     }
 
+    // Outlives the agent, so that its last lines do not make a file again once the switch has gone.
+    std::unique_ptr<CAgentLogSwitch> m_pAgentLog;
     CProgramUnderTest m_agent{L"tavRoCertProp.exe", L"tavRoCertProp", L"tavRoCertProp"};
     CProgramUnderTest m_service{L"tavRoUI.exe", L"TAVROUI", L"tavRoUI"};
     CFakeService m_fake;
@@ -308,6 +346,8 @@ std::string Joined(const std::vector<std::wstring>& lines)
 TEST_P(DiagProgram, NamesEachCauseInTheSummary)
 {
     const DiagCase& c = GetParam();
+    if (!c.agentLog.empty())
+        m_pAgentLog.reset(new CAgentLogSwitch(true));
     ASSERT_EQ(c.arrange(), ERROR_SUCCESS) << WideToUtf8(SimLastError());
     ASSERT_TRUE(!(c.programs & kAgent) || m_agent.Start()) << "tavRoCertProp did not come up";
     ASSERT_TRUE(!(c.programs & kService) || m_service.Start(L"SrvAccess")) << "tavRoUI did not come up";
@@ -338,6 +378,13 @@ TEST_P(DiagProgram, NamesEachCauseInTheSummary)
     for (const wchar_t* pszShown : c.shows)
         EXPECT_NE(run.out.find(pszShown), std::wstring::npos) << "missing: " << WideToUtf8(pszShown) << "\n" << output;
     EXPECT_EQ(output.find("482915"), std::string::npos) << "bytes from the wire were echoed";
+
+    // The agent's log, when switched on, names the same cause.
+    for (const wchar_t* pszLogged : c.agentLog)
+    {
+        EXPECT_TRUE(WaitForAgentLog(WideToUtf8(pszLogged), TestTimeouts::kActionMs))
+            << "missing in the agent's log: " << WideToUtf8(pszLogged) << "\nthe log:\n" << AgentLogText();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DiagProgram, testing::ValuesIn(kCases),
