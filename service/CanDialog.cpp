@@ -38,10 +38,10 @@ CONDITION_VARIABLE g_turnPassed = CONDITION_VARIABLE_INIT;
 unsigned long long g_ullNextTicket = 0;
 unsigned long long g_ullServing = 0;
 
-// The reader whose prompt holds the turn (g_bPrompting), guarded by g_csCanCache so that a PACE's
-// cache lookup and its check against the prompt are one step.
-bool g_bPrompting = false;
-std::string g_promptReader;
+// The name of the reader whose prompt holds the turn (the turn holder's own string), or null between
+// prompts. Guarded by g_csCanCache, so that a PACE's cache lookup and its check against the prompt
+// are one step.
+const char* g_pszPromptReader = nullptr;
 
 // The dialog's parameter record: lives in PromptForCan until the dialog and its watcher have ended.
 struct CanDialogParams
@@ -463,16 +463,14 @@ CPromptTurn::CPromptTurn(const char* pszReader)
             SleepConditionVariableSRW(&g_turnPassed, &g_turnLock, INFINITE, 0);
     }
     CLockGuard lock(g_csCanCache);
-    g_promptReader = pszReader;
-    g_bPrompting = true;
+    g_pszPromptReader = pszReader;
 }
 
 CPromptTurn::~CPromptTurn()
 {
     {
         CLockGuard lock(g_csCanCache);
-        g_bPrompting = false;
-        g_promptReader.clear();
+        g_pszPromptReader = nullptr;
     }
     {
         CSrwExclusiveGuard guard(g_turnLock);
@@ -484,7 +482,7 @@ CPromptTurn::~CPromptTurn()
 bool FindCanForPace(const char* pszReader, char* buffer, int bufferSize)
 {
     CLockGuard lock(g_csCanCache);
-    if (g_bPrompting && strcmp(g_promptReader.c_str(), pszReader) == 0)
+    if (g_pszPromptReader != nullptr && strcmp(g_pszPromptReader, pszReader) == 0)
         return false;
     if (!FindCan(pszReader, buffer, static_cast<size_t>(bufferSize)))
         return false;

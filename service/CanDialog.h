@@ -3,7 +3,8 @@
 
 // A prompt's turn. Prompts run one at a time, in the order they asked, so that at most one dialog is
 // open. The constructor waits (with no time limit: the user may take long) until the prompts before
-// it have ended, then marks pszReader as the reader being prompted; the destructor hands the turn on.
+// it have ended, then marks pszReader (which must outlive the turn) as the reader being prompted; the
+// destructor hands the turn on.
 // Held across the modal dialog and the declined marker's store. g_csCanCache may be taken while a
 // turn is held; a turn is never awaited with g_csCanCache held.
 class CPromptTurn
