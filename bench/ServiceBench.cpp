@@ -641,11 +641,16 @@ void RunServiceDialogWaits(const CBenchOptions& options, CFigureList* pFigures)
     CWinsockSession winsock;
     CBenchProcess service;
     DWORD dwPort = 0;
+    std::wstring failure;
     if (!winsock.IsStarted() || !PrepareReader() || SimAddReader(kDialogReader) != ERROR_SUCCESS ||
-        SimInsertCard(kDialogReader, kDialogAtr, false, {}) != ERROR_SUCCESS || !StartService(&service, &dwPort))
+        SimInsertCard(kDialogReader, kDialogAtr, false, {}) != ERROR_SUCCESS)
+        failure = L"the simulated world could not be prepared: " + SimLastError();
+    else if (!StartService(&service, &dwPort))
+        failure = L"the service did not start";
+    if (!failure.empty())
     {
         for (CFigure* pFigure : {&during, &pulled, &cancelled})
-            pFigure->SetFailed(L"the service did not start");
+            pFigure->SetFailed(failure);
         return;
     }
 
