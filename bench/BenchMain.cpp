@@ -131,6 +131,7 @@ int wmain(int argc, wchar_t** argv)
         {L"agent-growth", L"agent", RunAgentGrowth, &agent},
         {L"service-latency", L"service", RunServiceLatencyAndThroughput, &service},
         {L"service-start", L"service", RunServiceStart, &service},
+        {L"service-dialog", L"service", RunServiceDialogWaits, &service},
         {L"service-growth", L"service", RunServiceGrowth, &service},
         {L"idle", L"idle", RunIdle, &idle},
         {L"service-loop", L"service", RunServiceLoop, &service},

@@ -1,11 +1,12 @@
 // The service against a bare loopback server with the same protocol (bench_bare_server): a cached
 // PACE over a whole connection, throughput with several clients, the first answer after launch, the
-// peer check's table read on its own, one client in a loop that closes as canclient does, and handles
-// and private bytes over many connections.
+// peer check's table read on its own, one client in a loop that closes as canclient does, handles
+// and private bytes over many connections, and how the service answers around an open CAN dialog.
 #include <winsock2.h>
 #include <windows.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -237,6 +238,89 @@ std::vector<double> DurationsBetween(const CLoopRecord& record, double fromMs, d
             durations.push_back(record.durations[i]);
     }
     return durations;
+}
+
+// A reader whose PACE is never cached, so that each request opens the dialog.
+const wchar_t kDialogReader[] = L"Dialog Reader";
+const char kDialogPaceCommand[] = "PACE#Dialog Reader#6#0";
+const std::vector<BYTE> kDialogAtr = {0x3B, 0x02, 0x14, 0x51};
+const wchar_t kDialogClass[] = L"#32770";
+constexpr DWORD kDialogPollMs = 10;
+
+// One exchange on a thread of its own, so that the driver can act while it waits for its reply.
+class CAsyncExchange
+{
+public:
+    CAsyncExchange(DWORD dwPort, const char* pszCommand) : m_dwPort(dwPort), m_command(pszCommand) {}
+    ~CAsyncExchange() { Wait(INFINITE); }
+    CAsyncExchange(const CAsyncExchange&) = delete;
+    CAsyncExchange& operator=(const CAsyncExchange&) = delete;
+
+    bool Start()
+    {
+        m_startMs = NowMs();
+        m_thread.Reset(CreateThread(nullptr, 0, ThreadProc, this, 0, nullptr));
+        return m_thread.IsValid();
+    }
+    // True once the exchange has ended (or never started).
+    bool Wait(DWORD dwTimeoutMs) const
+    {
+        return !m_thread || WaitForSingleObject(m_thread.Get(), dwTimeoutMs) == WAIT_OBJECT_0;
+    }
+    // Valid after Wait returned true.
+    bool Replied() const { return m_bReplied; }
+    const std::string& Reply() const { return m_reply; }
+    double StartMs() const { return m_startMs; }
+    double EndMs() const { return m_endMs; }
+
+private:
+    static DWORD WINAPI ThreadProc(LPVOID pvThis)
+    {
+        CAsyncExchange* pThis = static_cast<CAsyncExchange*>(pvThis);
+        pThis->m_bReplied = Exchange(pThis->m_dwPort, pThis->m_command, CloseKind::Abortive, kExchangeTimeoutMs,
+                                     &pThis->m_reply);
+        pThis->m_endMs = NowMs();
+        return 0;
+    }
+
+    const DWORD m_dwPort;
+    const std::string m_command;
+    // Written by the thread before it ends, read after the join.
+    bool m_bReplied = false;
+    std::string m_reply;
+    double m_startMs = 0;
+    double m_endMs = 0;
+    CKernelHandle m_thread;
+};
+
+// Puts the dialog reader's card back after a dialog, pulling it first when it is still in.
+bool ResetDialogCard(bool bPresent)
+{
+    return (!bPresent || SimRemoveCard(kDialogReader) == ERROR_SUCCESS) &&
+           SimInsertCard(kDialogReader, kDialogAtr, false, {}) == ERROR_SUCCESS;
+}
+
+// Sends a PACE for the dialog reader and waits until its dialog answers messages. A request that is
+// answered at once instead found the marker of an earlier declined prompt (its watcher may have
+// looked only after the card was back): the card is pulled and put back, and the request sent again.
+// False at the deadline.
+bool OpenDialog(const CBenchProcess& service, DWORD dwPort, std::unique_ptr<CAsyncExchange>* ppPace, HWND* phDialog)
+{
+    const ULONGLONG ullDeadline = GetTickCount64() + kStartTimeoutMs;
+    while (GetTickCount64() < ullDeadline)
+    {
+        ppPace->reset(new CAsyncExchange(dwPort, kDialogPaceCommand));
+        if (!(*ppPace)->Start())
+            return false;
+        while (!(*ppPace)->Wait(0) && GetTickCount64() < ullDeadline)
+        {
+            if (service.WaitForWindow(kDialogClass, kDialogPollMs, phDialog))
+                return true;
+        }
+        if (!ResetDialogCard(true))
+            return false;
+    }
+    return false;
 }
 }  // namespace
 
@@ -539,4 +623,95 @@ void RunServiceLoop(const CBenchOptions& options, CFigureList* pFigures)
                  L"; " + std::to_wstring(service.cFailed + bare.cFailed) + L" failed");
     each.SetNote(std::to_wstring(service.ends.size()) + L" connections to the service, " +
                  std::to_wstring(bare.ends.size()) + L" to the bare server");
+}
+
+void RunServiceDialogWaits(const CBenchOptions& options, CFigureList* pFigures)
+{
+    const int cRounds = options.bQuick ? 3 : 6;
+    // How long a dialog stays open at most while a cached PACE for another reader waits.
+    const DWORD dwHoldMs = 1000;
+    const wchar_t kAgainstNoDialog[] = L"the same, no dialog open";
+    const wchar_t kAgainstCached[] = L"cached PACE, whole connection";
+    CFigure& during = AddFigure(pFigures, L"service: cached PACE for reader B while reader A's dialog is open", L"ms",
+                                kAgainstNoDialog);
+    CFigure& pulled = AddFigure(pFigures, L"service: card pulled → reply to the dialog's PACE", L"ms", kAgainstCached);
+    CFigure& cancelled = AddFigure(pFigures, L"service: Cancel clicked → reply to the dialog's PACE", L"ms",
+                                   kAgainstCached);
+    Progress(L"service dialog waits: %d rounds of a pulled card and a Cancel", cRounds);
+    CWinsockSession winsock;
+    CBenchProcess service;
+    DWORD dwPort = 0;
+    std::wstring failure;
+    if (!winsock.IsStarted() || !PrepareReader() || SimAddReader(kDialogReader) != ERROR_SUCCESS ||
+        SimInsertCard(kDialogReader, kDialogAtr, false, {}) != ERROR_SUCCESS)
+        failure = L"the simulated world could not be prepared: " + SimLastError();
+    else if (!StartService(&service, &dwPort))
+        failure = L"the service did not start";
+    if (!failure.empty())
+    {
+        for (CFigure* pFigure : {&during, &pulled, &cancelled})
+            pFigure->SetFailed(failure);
+        return;
+    }
+
+    LONG cFailed = 0;
+    for (int round = 0; round < cRounds && cFailed == 0; ++round)
+    {
+        during.BeginRound();
+        pulled.BeginRound();
+        cancelled.BeginRound();
+        for (bool bPull : {true, false})
+        {
+            for (int i = 0; i < 2; ++i)
+            {
+                const double ms = TimeExchange(dwPort, CloseKind::Abortive);
+                if (ms < 0)
+                {
+                    ++cFailed;
+                    continue;
+                }
+                during.AddBaseline(ms);
+                (bPull ? pulled : cancelled).AddBaseline(ms);
+            }
+
+            std::unique_ptr<CAsyncExchange> pDialogPace;
+            HWND hDialog = nullptr;
+            if (!OpenDialog(service, dwPort, &pDialogPace, &hDialog))
+            {
+                ++cFailed;
+                break;
+            }
+            CAsyncExchange cached(dwPort, kPaceCommand);
+            if (!cached.Start())
+            {
+                ++cFailed;
+                break;
+            }
+            cached.Wait(dwHoldMs);
+
+            const double endMs = NowMs();
+            const bool bEnded = bPull ? SimRemoveCard(kDialogReader) == ERROR_SUCCESS
+                                      : PostMessageW(GetDlgItem(hDialog, IDCANCEL), BM_CLICK, 0, 0) != FALSE;
+            if (!bEnded || !pDialogPace->Wait(kExchangeTimeoutMs) || !pDialogPace->Replied() || !cached.Wait(kExchangeTimeoutMs) ||
+                !cached.Replied() || cached.Reply() != kCachedCan)
+            {
+                ++cFailed;
+                break;
+            }
+            during.AddSubject(cached.EndMs() - cached.StartMs());
+            (bPull ? pulled : cancelled).AddSubject(pDialogPace->EndMs() - endMs);
+            if (!ResetDialogCard(!bPull))
+            {
+                ++cFailed;
+                break;
+            }
+        }
+    }
+    StopService(&service);
+    during.SetNote(L"the dialog stays open for at most " + std::to_wstring(dwHoldMs) +
+                   L" ms while the PACE for B waits; a PACE that waits longer waited for the dialog");
+    pulled.SetNote(L"from SimRemoveCard to the end of the reply; baseline: a whole cached PACE connection");
+    cancelled.SetNote(L"from the posted BM_CLICK to the end of the reply (the dialog's card watcher is stopped first)");
+    if (cFailed > 0)
+        during.AppendNote(L"; the run stopped after a failed step (" + std::to_wstring(cFailed) + L")");
 }

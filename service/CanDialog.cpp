@@ -23,7 +23,25 @@ namespace
 const UINT_PTR kForegroundTimer = 1;
 const UINT kForegroundTimerMs = 500;
 const int kForegroundTicks = 4;
+// Each status wait of the dialog's card watcher ends after this long at the latest. The dialog's end
+// cancels the wait at once; the slice only bounds a cancel that finds no wait under way.
 const DWORD kCardWatchMs = 250;
+// How often the thread ending the dialog cancels the watcher's wait again until the watcher has gone:
+// a cancel reaches only a wait already under way, and the watcher may be just about to begin one.
+const DWORD kWatchCancelRetryMs = 10;
+
+// The prompts' turns, handed out in order: the next ticket to give and the ticket whose prompt runs.
+// g_turnLock guards both and is held only to read or change them, never across the dialog; no other
+// lock is held when it is taken. g_turnPassed is signalled whenever the turn moves on.
+SRWLOCK g_turnLock = SRWLOCK_INIT;
+CONDITION_VARIABLE g_turnPassed = CONDITION_VARIABLE_INIT;
+unsigned long long g_ullNextTicket = 0;
+unsigned long long g_ullServing = 0;
+
+// The name of the reader whose prompt holds the turn (the turn holder's own string), or null between
+// prompts. Guarded by g_csCanCache, so that a PACE's cache lookup and its check against the prompt
+// are one step.
+const char* g_pszPromptReader = nullptr;
 
 // The dialog's parameter record: lives in PromptForCan until the dialog and its watcher have ended.
 struct CanDialogParams
@@ -52,16 +70,19 @@ struct CardWatchContext
     CanDialogParams* params = nullptr;  // not owned
     HWND dialog = nullptr;
     CKernelHandle thread;               // the watcher; joined by the handler that ends the dialog
+    // Tells the watcher to end without cancelling the dialog: set by the dialog's thread before it
+    // joins the watcher, read by the watcher.
+    std::atomic<bool> stop{false};
+    // The watcher's PC/SC context while the watcher may wait on it (0 otherwise), so that the thread
+    // ending the dialog can cancel that wait. Set and cleared by the watcher; scardLock guards it and is
+    // held only around that and around SCardCancel (which returns at once), with no other lock held.
+    SRWLOCK scardLock = SRWLOCK_INIT;
+    SCARDCONTEXT hScard = 0;
     // Written by the watcher before it posts its cancel, read by the dialog's thread when the cancel
     // arrives, for the debug log.
     std::atomic<WatchCancel> cancelReason{WatchCancel::None};
     std::atomic<LONG> cancelRc{SCARD_S_SUCCESS};
 };
-
-// Tells the open dialog's watcher to end without cancelling the dialog. Written by the dialog's thread
-// (false before it starts the watcher, true before it joins it), read by the watcher. The cache lock
-// lets one dialog exist at a time, so this one flag serves each dialog in turn.
-std::atomic<bool> g_bStopCardWatch{false};
 
 bool ReadDisablePaceUI()
 {
@@ -203,7 +224,7 @@ bool ForceForegroundWindow(HWND hwnd)
 }
 
 // The dialog's watcher thread: cancels the dialog once its card is gone, mute or cannot be watched,
-// unless the dialog has ended on its own first (g_bStopCardWatch).
+// unless the dialog has ended on its own first (its stop flag; the dialog then cancels the wait).
 DWORD WINAPI WatchCardPresence(LPVOID pvContext)
 {
     CardWatchContext* pContext = static_cast<CardWatchContext*>(pvContext);
@@ -213,6 +234,11 @@ DWORD WINAPI WatchCardPresence(LPVOID pvContext)
     WatchCancel reason = WatchCancel::PcscError;
     CScardContext context;
     LONG rc = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, context.Put());
+    if (rc == SCARD_S_SUCCESS)
+    {
+        CSrwExclusiveGuard guard(pContext->scardLock);
+        pContext->hScard = context.Get();
+    }
     if (rc == SCARD_S_SUCCESS)
     {
         SCARD_READERSTATEW state = {};
@@ -225,7 +251,7 @@ DWORD WINAPI WatchCardPresence(LPVOID pvContext)
             reason = (state.dwEventState & SCARD_STATE_UNKNOWN) != 0 ? WatchCancel::UnknownReader : WatchCancel::NoCard;
             bWatch = false;
         }
-        while (bWatch && !g_bStopCardWatch)
+        while (bWatch && !pContext->stop)
         {
             state.dwEventState &= ~static_cast<DWORD>(SCARD_STATE_CHANGED);
             state.dwCurrentState = state.dwEventState;
@@ -241,9 +267,13 @@ DWORD WINAPI WatchCardPresence(LPVOID pvContext)
             }
         }
     }
+    {
+        CSrwExclusiveGuard guard(pContext->scardLock);
+        pContext->hScard = 0;
+    }
     context.Reset();
 
-    if (!g_bStopCardWatch)
+    if (!pContext->stop)
     {
         pContext->cancelRc = rc;
         pContext->cancelReason = reason;
@@ -274,13 +304,28 @@ void LogCancel(WatchCancel reason, LONG rc)
     }
 }
 
+// Ends the watcher without waiting out its status wait: the wait is cancelled, again until the
+// watcher has gone in case it was only about to begin one.
+void StopCardWatch(CardWatchContext* pContext)
+{
+    pContext->stop = true;
+    if (!pContext->thread)
+        return;
+    do
+    {
+        CSrwExclusiveGuard guard(pContext->scardLock);
+        if (pContext->hScard != 0)
+            SCardCancel(pContext->hScard);
+    } while (WaitForSingleObject(pContext->thread.Get(), kWatchCancelRetryMs) == WAIT_TIMEOUT);
+    WaitThreadAndClose(std::move(pContext->thread));
+}
+
 // Common end of the dialog: store the check box, stop and join the watcher, free the context. The
 // context slot is cleared so that a late command (a cancel already queued) finds nothing to end.
 void EndPrompt(HWND hDlg, CardWatchContext* pContext)
 {
     StoreCheckBox(hDlg);
-    g_bStopCardWatch = true;
-    WaitThreadAndClose(std::move(pContext->thread));
+    StopCardWatch(pContext);
     SetWindowLongPtrW(hDlg, GWLP_USERDATA, 0);
     delete pContext;
 }
@@ -312,7 +357,6 @@ INT_PTR OnInitDialog(HWND hDlg, CanDialogParams* pParams)
     CardWatchContext* pContext = new CardWatchContext;
     pContext->params = pParams;
     pContext->dialog = hDlg;
-    g_bStopCardWatch = false;
     SetWindowLongPtrW(hDlg, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(pContext));
     pContext->thread = StartThread(WatchCardPresence, pContext);
 
@@ -365,8 +409,8 @@ INT_PTR OnCancel(HWND hDlg)
         LogCancel(pContext->cancelReason, pContext->cancelRc);
     EndPrompt(hDlg, pContext);
     KillTimer(hDlg, kForegroundTimer);
-    // A warning box left open would keep the prompt (and with it the service's lock) until someone
-    // clicks it, although the dialog has already ended.
+    // A warning box left open would keep the prompt (and with it every other prompt's turn) until
+    // someone clicks it, although the dialog has already ended.
     EnumThreadWindows(GetCurrentThreadId(), CloseOwnedWarning, reinterpret_cast<LPARAM>(hDlg));
     EndDialog(hDlg, IDCANCEL);
     return TRUE;
@@ -410,10 +454,45 @@ INT_PTR CALLBACK CanDialogProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lP
 
 }  // namespace
 
+CPromptTurn::CPromptTurn(const char* pszReader)
+{
+    {
+        CSrwExclusiveGuard guard(g_turnLock);
+        const unsigned long long ullTicket = g_ullNextTicket++;
+        while (ullTicket != g_ullServing)
+            SleepConditionVariableSRW(&g_turnPassed, &g_turnLock, INFINITE, 0);
+    }
+    CLockGuard lock(g_csCanCache);
+    g_pszPromptReader = pszReader;
+}
+
+CPromptTurn::~CPromptTurn()
+{
+    {
+        CLockGuard lock(g_csCanCache);
+        g_pszPromptReader = nullptr;
+    }
+    {
+        CSrwExclusiveGuard guard(g_turnLock);
+        ++g_ullServing;
+    }
+    WakeAllConditionVariable(&g_turnPassed);
+}
+
+bool FindCanForPace(const char* pszReader, char* buffer, int bufferSize)
+{
+    CLockGuard lock(g_csCanCache);
+    if (g_pszPromptReader != nullptr && strcmp(g_pszPromptReader, pszReader) == 0)
+        return false;
+    if (!FindCan(pszReader, buffer, static_cast<size_t>(bufferSize)))
+        return false;
+    DebugLogF(L"PACE answered from the cache%ls", buffer[0] == '\0' ? L" (empty: a declined prompt)" : L"");
+    return true;
+}
+
 bool PromptForCan(const char* pszReader, int canLength, int failureCount, char* buffer, int bufferSize,
                   bool* pbFromCache)
 {
-    CLockGuard lock(g_csCanCache);
     *pbFromCache = false;
     if (FindCan(pszReader, buffer, static_cast<size_t>(bufferSize)))
     {

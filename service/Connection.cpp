@@ -84,9 +84,13 @@ public:
     {
         m_bReached = true;
         DebugLogF(L"connection %lu: PACE for reader \"%ls\"", m_ulConnection, AnsiToWide(pszReader).c_str());
-        // Held from the prompt's cache check to the declined marker, so that a CAN that another client
-        // caches meanwhile (it waits for the lock) comes after the marker and is kept.
-        CLockGuard lock(g_csCanCache);
+        if (FindCanForPace(pszReader, buffer, bufferSize))
+            return true;
+        // Held from the prompt's cache check to the declined marker: one dialog at a time, and a PACE
+        // for this reader that comes meanwhile waits for the turn and then finds the marker. A CAN that
+        // another client caches during the dialog is kept: the marker is stored only for a reader with
+        // no entry, checked under the cache lock.
+        CPromptTurn turn(pszReader);
         bool bFromCache = false;
         if (!PromptForCan(pszReader, canLength, failureCount, buffer, bufferSize, &bFromCache))
             return false;

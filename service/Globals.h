@@ -13,13 +13,16 @@ extern HINSTANCE g_hInstance;
 // process.
 extern std::atomic<bool> g_bStopService;
 
-// The service's only lock, re-entrant (a critical section).
-// Guards: the CAN cache (CanCache.cpp) and every entry in it.
-// Held across something slow: PromptForCan holds it for its whole run, the modal dialog included, so
-//   while a dialog is open every CACHE command and every card-removal watcher's removal step waits.
-// Order: the service's only lock of its own. While it is held only the debug log's lock (a leaf, see
-//   DebugLog.cpp) may be taken, when the log is on. PC/SC waits run without it.
+// The CAN cache's lock, re-entrant (a critical section).
+// Guards: the CAN cache (CanCache.cpp) and every entry in it, and which reader is being prompted
+//   (CanDialog.cpp), so that a PACE's cache lookup and its check against the prompt are one step.
+// Held across something slow: never. It is held only to read or change the cache (a CACHE's store,
+//   a PACE's lookup, the declined marker's store, a card-removal watcher's removal); the modal dialog
+//   runs under a prompt's turn (CPromptTurn, CanDialog.h), not under this lock, and PC/SC waits run
+//   without it. Starting an entry's watcher thread happens under it.
+// Order: may be taken while a prompt's turn is held; a turn is never awaited while it is held. While it
+//   is held only the debug log's lock (a leaf, see DebugLog.cpp) may be taken, when the log is on.
 // Lifetime: initialised by the entry point before the window (window creation starts the accept
-//   thread, and connections use the lock) and never deleted: when WM_CLOSE ends the message loop, a
-//   dialog's thread may still hold it and other threads may wait on it.
+//   thread, and connections use the lock) and never deleted: when WM_CLOSE ends the message loop,
+//   other threads may still hold it or wait on it.
 extern CRITICAL_SECTION g_csCanCache;

@@ -2,11 +2,6 @@
 
 PFN_CREATETHREAD g_pfnCreateThreadForTesting = CreateThread;
 
-namespace
-{
-const DWORD kJoinPollMs = 250;
-}
-
 CKernelHandle StartThread(LPTHREAD_START_ROUTINE pfnStart, void* pvParam)
 {
     return CKernelHandle(g_pfnCreateThreadForTesting(nullptr, 0, pfnStart, pvParam, 0, nullptr));
@@ -19,9 +14,6 @@ bool StartDetachedThread(LPTHREAD_START_ROUTINE pfnStart, void* pvParam)
 
 void WaitThreadAndClose(CKernelHandle thread)
 {
-    if (!thread)
-        return;
-    DWORD dwExitCode = 0;
-    while (GetExitCodeThread(thread.Get(), &dwExitCode) && dwExitCode == STILL_ACTIVE)
-        Sleep(kJoinPollMs);
+    if (thread)
+        WaitForSingleObject(thread.Get(), INFINITE);
 }

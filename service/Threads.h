@@ -18,6 +18,7 @@ CKernelHandle StartThread(LPTHREAD_START_ROUTINE pfnStart, void* pvParam);
 // pvParam points to; on false nothing started and pvParam is still the caller's.
 bool StartDetachedThread(LPTHREAD_START_ROUTINE pfnStart, void* pvParam);
 
-// Waits, with no time limit, until the thread has ended (its exit code is no longer STILL_ACTIVE,
-// polled every 250 ms), then closes the handle. An empty holder returns at once.
+// Waits, with no time limit, until the thread has ended (its handle is signalled), then closes the
+// handle. An empty holder, or a handle that cannot be waited on, returns at once. Not for DllMain: a
+// thread's handle is signalled only after its DLL detach notifications, which need the loader lock.
 void WaitThreadAndClose(CKernelHandle thread);

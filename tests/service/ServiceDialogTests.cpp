@@ -1,5 +1,6 @@
 // The CAN dialog driven from outside the service: texts and languages, warnings, typed input,
-// the check box in the registry, the card watcher, and prompts one at a time.
+// the check box in the registry, the card watcher, prompts one at a time, and the cache's work going
+// on while a dialog is open.
 #include "ServiceTestUtil.h"
 
 #include "SimControl.h"
@@ -308,8 +309,7 @@ TEST_F(CServiceDialog, DeclinedPromptKeepsACanCachedMeanwhile)
     HWND hDialog = WaitForCanDialog(m_service.Pid());
     ASSERT_NE(nullptr, hDialog);
 
-    // Another client caches a CAN for the reader while the dialog is open: its command is in, and its
-    // connection waits for the lock that the dialog holds.
+    // Another client caches a CAN for the reader while the dialog is open.
     CRawClient cache(m_service.Port());
     bool bEnded = false;
     ASSERT_TRUE(cache.Connected());
@@ -323,4 +323,61 @@ TEST_F(CServiceDialog, DeclinedPromptKeepsACanCachedMeanwhile)
     EXPECT_TRUE(bEnded);
     // The declined prompt did not replace that CAN with its empty one.
     EXPECT_EQ("tavROUI Server RESP: 654321", Command(m_service.Port(), "PACE#Reader 0#6#0").reply);
+}
+
+TEST_F(CServiceDialog, CacheWorkGoesOnWhileAnotherReadersDialogIsOpen)
+{
+    const std::string other = NewReader(1);
+    auto pace = CommandAsync(m_service.Port(), "PACE#Reader 0#6#0");
+    HWND hDialog = WaitForCanDialog(m_service.Pid());
+    ASSERT_NE(nullptr, hDialog);
+
+    EXPECT_EQ("tavROUI Server RESP: OK",
+              Command(m_service.Port(), "CACHE#" + other + "#654321", TestTimeouts::kShortMs).reply);
+    EXPECT_EQ("tavROUI Server RESP: 654321",
+              Command(m_service.Port(), "PACE#" + other + "#6#0", TestTimeouts::kShortMs).reply);
+    // The entry goes with its card: a PACE for that reader then needs a dialog, and waits for its turn.
+    ASSERT_EQ(0, SimRemoveCard(Utf8ToWide(other)));
+    EXPECT_TRUE(WaitFor(
+        [&] { return Command(m_service.Port(), "PACE#" + other + "#6#0", TestTimeouts::kQuietMs).reply.empty(); },
+        TestTimeouts::kShortMs));
+    EXPECT_EQ(hDialog, FindCanDialog(m_service.Pid()));
+
+    Click(hDialog, IDCANCEL);
+    EXPECT_EQ(kEmptyReply, pace.get().reply);
+}
+
+TEST_F(CServiceDialog, PaceForTheReaderBeingPromptedWaitsForItsDialog)
+{
+    struct
+    {
+        const char* pszName;
+        const char* pszCachedMeanwhile;  // a CAN another client caches while the dialog is open
+        std::string expected;            // the waiting PACE's reply once the dialog is declined
+    } cases[] = {
+        {"nothing cached", nullptr, kEmptyReply},
+        {"a CAN cached meanwhile", "654321", "tavROUI Server RESP: 654321"},
+    };
+    int i = 1;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.pszName);
+        const std::string reader = NewReader(i++);
+        auto first = CommandAsync(m_service.Port(), "PACE#" + reader + "#6#0");
+        HWND hDialog = WaitForCanDialog(m_service.Pid());
+        ASSERT_NE(nullptr, hDialog);
+        if (c.pszCachedMeanwhile != nullptr)
+        {
+            EXPECT_EQ("tavROUI Server RESP: OK",
+                      Command(m_service.Port(), "CACHE#" + reader + "#" + c.pszCachedMeanwhile).reply);
+        }
+        auto second = CommandAsync(m_service.Port(), "PACE#" + reader + "#6#0");
+        EXPECT_EQ(std::future_status::timeout, second.wait_for(std::chrono::milliseconds(TestTimeouts::kQuietMs)));
+
+        Click(hDialog, IDCANCEL);
+        EXPECT_EQ(kEmptyReply, first.get().reply);
+        // Answered from what the declined prompt left, without a dialog of its own.
+        EXPECT_EQ(c.expected, second.get().reply);
+        EXPECT_EQ(nullptr, FindCanDialog(m_service.Pid()));
+    }
 }
