@@ -99,9 +99,10 @@ TEST_F(AgentLog, TellsACardsWholeStory)
             R"(smart-card service available)",
             R"(reader "Reader" seen: empty)",
             R"(card arrived in reader "Reader": ATR 3B 8F 80 01 80 31 80 65, registered \(card type "tavRo Test Card"\): import starts)",
+            // The whole card is read before its certificates are added in one store round.
+            R"(key "nocert" in reader "Reader" skipped: no certificate on the key)",
             R"(key "sign" in reader "Reader": certificate imported: CN=tavRo Test Card 1, O=Test)",
             R"(key "cng" in reader "Reader": certificate imported: CN=tavRo Test Card 2, O=Test)",
-            R"(key "nocert" in reader "Reader" skipped: no certificate on the key)",
             R"(reader "Reader": import done, keys handled: 3)",
             R"(card left reader "Reader")",
             R"(reader "Reader": removing 2 certificates from MY: CN=tavRo Test Card 1, O=Test; CN=tavRo Test Card 2, O=Test)",
