@@ -21,6 +21,8 @@ wchar_t g_szTitle[100];
 wchar_t g_szWindowClass[100];
 // Set when WM_CREATE refused the window because the listener could not start.
 bool g_bListenerFailed = false;
+// Set when WM_CREATE started the listener: a creation that fails after it must still stop it.
+bool g_bListenerStarted = false;
 
 void StopService()
 {
@@ -35,7 +37,10 @@ LRESULT CALLBACK ServiceWndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM l
     {
     case WM_CREATE:
         if (StartListener())
+        {
+            g_bListenerStarted = true;
             return 0;
+        }
         DebugLogF(L"the listener could not start: exit");
         g_bListenerFailed = true;
         return -1;
@@ -88,11 +93,12 @@ int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR, int)
     {
         if (!g_bListenerFailed)
             DebugLogF(L"the service window could not be created (error %lu): exit", GetLastError());
-        // Windows destroys a window whose WM_CREATE failed, so WM_DESTROY has stopped the service;
-        // Wine does not send WM_DESTROY then, so the same stop happens here. A window that failed
-        // before WM_CREATE never published anything, and SrvAccess may belong to this user's
-        // instance in another session: leave it alone.
-        if (g_bListenerFailed && !g_bStopService)
+        // Windows destroys a window whose creation failed at or after WM_CREATE, so WM_DESTROY has
+        // stopped the service; Wine does not send WM_DESTROY then, so the same stop happens here, and
+        // no port stays published that nobody serves. A window that failed before WM_CREATE never
+        // published anything, and SrvAccess may belong to this user's instance in another session:
+        // leave it alone.
+        if ((g_bListenerFailed || g_bListenerStarted) && !g_bStopService)
             StopService();
         return 0;
     }
