@@ -64,38 +64,41 @@ bool CCardCertificates::IsInsertionCurrent(const wchar_t* pszReader, ULONGLONG u
 
 namespace
 {
-// Adds one certificate to the store, marked and bound; empty when the store refused it. The caller holds
-// the store-write lock and commits.
-CCertContext AddBoundCertificate(HCERTSTORE hStore, const CardCertificate& certificate, const wchar_t* pszReader)
+// The certificate as a context of its own, marked and bound to its key, ready to be added; empty when
+// the bytes are not a certificate or a property could not be set. Marked before it is bound, so that
+// the binding is its last property, as Wine's CRYPT32 needs: it corrupts its heap reading back a
+// certificate whose key-provider information is followed by another property. The properties travel
+// with the one add, so the store never holds a certificate of ours that is bound without the mark that
+// lets a sweep remove it, and setting them costs no store work (on Wine, each property set on a
+// registry store's certificate costs about a millisecond).
+CCertContext PrepareBoundCertificate(const CardCertificate& certificate, const wchar_t* pszReader)
 {
     const wchar_t* pszContainer = certificate.container.c_str();
-    CCertContext cert;
-    if (!CertAddEncodedCertificateToStore(hStore, X509_ASN_ENCODING, certificate.encoded.data(),
-                                          static_cast<DWORD>(certificate.encoded.size()),
-                                          CERT_STORE_ADD_REPLACE_EXISTING, cert.Put()))
+    CCertContext cert(CertCreateCertificateContext(X509_ASN_ENCODING, certificate.encoded.data(),
+                                                   static_cast<DWORD>(certificate.encoded.size())));
+    if (!cert)
     {
-        DebugLogF(L"key \"%ls\" in reader \"%ls\": certificate not added, the store refused it as a certificate: %ls",
-                  pszContainer, pszReader, StatusForLog(GetLastError()).c_str());
+        DebugLogF(L"key \"%ls\" in reader \"%ls\": certificate not added, it is not a certificate: %ls", pszContainer,
+                  pszReader, StatusForLog(GetLastError()).c_str());
         return CCertContext();
     }
+    // The store looks the certificate up by its hash, which CRYPT32 then keeps as a property: computed
+    // now, it comes before the binding.
+    BYTE rgbHash[20];
+    DWORD cbHash = sizeof(rgbHash);
+    CertGetCertificateContextProperty(cert.Get(), CERT_SHA1_HASH_PROP_ID, rgbHash, &cbHash);
     const KeyProvBinding binding = KeyProvBindingForLegacySpec(certificate.dwLegacyKeySpec);
     CRYPT_KEY_PROV_INFO info = {};
-    info.pwszContainerName = const_cast<wchar_t*>(certificate.container.c_str());
+    info.pwszContainerName = const_cast<wchar_t*>(pszContainer);
     info.pwszProvName = const_cast<wchar_t*>(binding.pszProvName);
     info.dwProvType = binding.dwProvType;
     info.dwKeySpec = binding.dwKeySpec;
-    // Marked before it is bound, so no certificate of ours is ever bound without the mark that lets a
-    // sweep remove it; and so the binding is its last property, as Wine's CRYPT32 needs: it corrupts its
-    // heap reading back a certificate whose key-provider information is followed by another property.
-    // Without its mark or binding it stays in the store, unrecorded.
     if (!MarkAsOurs(cert.Get()) || !CertSetCertificateContextProperty(cert.Get(), CERT_KEY_PROV_INFO_PROP_ID, 0, &info))
     {
-        DebugLogF(L"key \"%ls\" in reader \"%ls\": certificate added but not marked or bound (%ls): unrecorded",
+        DebugLogF(L"key \"%ls\" in reader \"%ls\": certificate not added, it could not be marked or bound: %ls",
                   pszContainer, pszReader, StatusForLog(GetLastError()).c_str());
         return CCertContext();
     }
-    DebugLogF(L"key \"%ls\" in reader \"%ls\": certificate imported: %ls", pszContainer, pszReader,
-              CertSubjectForLog(cert.Get()).c_str());
     return cert;
 }
 }
@@ -103,8 +106,14 @@ CCertContext AddBoundCertificate(HCERTSTORE hStore, const CardCertificate& certi
 void CCardCertificates::AddCertificates(std::vector<CardCertificate>* pBatch, const wchar_t* pszReader,
                                         ULONGLONG ullInsertion)
 {
+    // Built before the locks are taken: nothing here touches the store.
+    std::vector<CCertContext> prepared;
+    prepared.reserve(pBatch->size());
     for (CardCertificate& certificate : *pBatch)
+    {
         certificate.bAdded = false;
+        prepared.push_back(PrepareBoundCertificate(certificate, pszReader));
+    }
     if (pBatch->empty())
         return;
 
@@ -129,11 +138,20 @@ void CCardCertificates::AddCertificates(std::vector<CardCertificate>* pBatch, co
         CMyStoreWriteGuard storeGuard;
         // The handle must see deletions made through other handles, or the commit would bring them back.
         ResyncStore(m_hStore);
-        for (CardCertificate& certificate : *pBatch)
+        for (size_t i = 0; i < pBatch->size(); ++i)
         {
-            CCertContext cert = AddBoundCertificate(m_hStore, certificate, pszReader);
-            if (!cert)
+            CardCertificate& certificate = (*pBatch)[i];
+            if (!prepared[i])
                 continue;
+            CCertContext cert;
+            if (!CertAddCertificateContextToStore(m_hStore, prepared[i].Get(), CERT_STORE_ADD_REPLACE_EXISTING, cert.Put()))
+            {
+                DebugLogF(L"key \"%ls\" in reader \"%ls\": certificate not added, the store refused it: %ls",
+                          certificate.container.c_str(), pszReader, StatusForLog(GetLastError()).c_str());
+                continue;
+            }
+            DebugLogF(L"key \"%ls\" in reader \"%ls\": certificate imported: %ls", certificate.container.c_str(),
+                      pszReader, CertSubjectForLog(cert.Get()).c_str());
             it->second.push_back(std::move(cert));
             certificate.bAdded = true;
         }

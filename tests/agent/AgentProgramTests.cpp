@@ -2,8 +2,13 @@
 // side, the "MY" store as another process sees it on the other.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <cwchar>
+
 #include "AgentProcess.h"
 #include "CardTypeRows.h"
+#include "CryptHandles.h"
 #include "SimControl.h"
 #include "StoreTestUtil.h"
 #include "TestCard.h"
@@ -174,6 +179,59 @@ TEST_F(AgentProgram, SomeoneElsesCardCertificatesSurviveStartSuspendLogOffAndExi
     EXPECT_EQ(CountMyCertificates(m_card1), 0u);
     EXPECT_EQ(CountMyCertificates(m_card2), 0u);
     othersStay("exit");
+}
+
+namespace
+{
+// The property ids of a certificate as the registry behind "MY" holds it: a run of elements, each a
+// property id, a reserved DWORD and a length, then that many bytes; the certificate itself is element
+// 32. Empty when there is no such entry.
+constexpr DWORD kCertificateElementId = 32;
+std::vector<DWORD> StoredElementIds(const std::vector<BYTE>& der)
+{
+    std::vector<DWORD> ids;
+    CCertContext cert(CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size())));
+    BYTE rgbHash[20];
+    DWORD cbHash = sizeof(rgbHash);
+    if (!cert || !CertGetCertificateContextProperty(cert.Get(), CERT_SHA1_HASH_PROP_ID, rgbHash, &cbHash))
+        return ids;
+    wchar_t szKey[128] = L"Software\\Microsoft\\SystemCertificates\\MY\\Certificates\\";
+    for (DWORD i = 0; i < cbHash; ++i)
+        swprintf(szKey + wcslen(szKey), 3, L"%02X", rgbHash[i]);
+    DWORD cb = 0;
+    if (RegGetValueW(HKEY_CURRENT_USER, szKey, L"Blob", RRF_RT_REG_BINARY, nullptr, nullptr, &cb) != ERROR_SUCCESS)
+        return ids;
+    std::vector<BYTE> blob(cb);
+    if (RegGetValueW(HKEY_CURRENT_USER, szKey, L"Blob", RRF_RT_REG_BINARY, nullptr, blob.data(), &cb) != ERROR_SUCCESS)
+        return ids;
+    for (size_t i = 0; i + 12 <= cb;)
+    {
+        DWORD header[3];
+        memcpy(header, &blob[i], sizeof(header));
+        ids.push_back(header[0]);
+        i += 12 + header[2];
+    }
+    return ids;
+}
+}
+
+// Wine's CRYPT32 corrupts its heap reading back a certificate whose key-provider information is
+// followed by another property: what the agent stores must end with the binding, then the certificate.
+TEST_F(AgentProgram, StoredCertificatesEndWithTheirBinding)
+{
+    ASSERT_EQ(SimAddReader(L"Reader"), ERROR_SUCCESS);
+    ASSERT_TRUE(m_agent.StartAndWaitReady());
+    ASSERT_EQ(InsertCard(L"Reader"), ERROR_SUCCESS);
+    ASSERT_TRUE(WaitVisible(m_card1, true));
+    ASSERT_TRUE(WaitVisible(m_card2, true));
+    for (const std::vector<BYTE>* pDer : {&m_card1, &m_card2})
+    {
+        const std::vector<DWORD> ids = StoredElementIds(*pDer);
+        ASSERT_GE(ids.size(), 3u);
+        EXPECT_EQ(ids[ids.size() - 1], kCertificateElementId);
+        EXPECT_EQ(ids[ids.size() - 2], static_cast<DWORD>(CERT_KEY_PROV_INFO_PROP_ID));
+        EXPECT_NE(std::find(ids.begin(), ids.end(), static_cast<DWORD>(CERT_DESCRIPTION_PROP_ID)), ids.end());
+    }
 }
 
 TEST_F(AgentProgram, EachCertificateNamesTheAgentThatAddedIt)

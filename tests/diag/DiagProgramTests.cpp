@@ -185,7 +185,7 @@ const DiagCase kCases[] = {
     {"NotACertificate", L"", [] { return RegisterCardType() ? 1 : InsertCard(kAtr, {JunkKey(L"junk")}); }, kAgent,
      FakeService::Answering, nullptr, {},
      {L"the certificate of key \"junk\" on the card in reader \"Lecteur \u00E9 0\" is not a certificate"}, {},
-     {L"key \"junk\" in reader \"Lecteur \u00E9 0\": certificate not added, the store refused it as a certificate"}},
+     {L"key \"junk\" in reader \"Lecteur \u00E9 0\": certificate not added, it is not a certificate: 0x8009310B"}},
     {"MuteCard", L"", [] { return RegisterCardType() ? 1 : InsertCard(kAtr, {Key(L"k", 0, L"card1.der")}, true); },
      kAgent, FakeService::Answering, nullptr, {},
      {L"the card in reader \"Lecteur \u00E9 0\" does not answer (it is mute)"},
