@@ -2,7 +2,7 @@
 // story, from the card types read at start to the sweep at exit. Switched off (the default): no file.
 #include <gtest/gtest.h>
 
-#include "AgentLogFile.h"
+#include "ProgramLog.h"
 #include "AgentProcess.h"
 #include "CardTypeRows.h"
 #include "SimControl.h"
@@ -15,6 +15,7 @@
 
 namespace
 {
+const wchar_t kAgentProgram[] = L"tavRoCertProp";
 const wchar_t kKsp[] = L"Microsoft Smart Card Key Storage Provider";
 
 class AgentLog : public ::testing::Test
@@ -33,7 +34,7 @@ protected:
     {
         m_agent.Close();
         if (HasFailure())
-            printf("the agent's log:\n%s\n", AgentLogText().c_str());
+            printf("the agent's log:\n%s\n", ProgramLogText(kAgentProgram).c_str());
         m_pLogSwitch.reset();
         SimReset();
         ClearMy();
@@ -58,7 +59,7 @@ protected:
     }
 
     // Outlives the agent, so that its last lines do not make a file again once the switch has gone.
-    std::unique_ptr<CAgentLogSwitch> m_pLogSwitch;
+    std::unique_ptr<CProgramLogSwitch> m_pLogSwitch;
     CCardTypeRows m_rows;
     CAgentProcess m_agent;
     std::vector<BYTE> m_card1, m_card2;
@@ -67,7 +68,7 @@ protected:
 
 TEST_F(AgentLog, TellsACardsWholeStory)
 {
-    m_pLogSwitch.reset(new CAgentLogSwitch(true));
+    m_pLogSwitch.reset(new CProgramLogSwitch(kAgentProgram, true));
     CardTypeRow skipped = RegisteredRow(L"tavRo Old Card", kAtr, std::vector<BYTE>(kAtr.size(), 0xFF));
     skipped.pszMinidriver = L"tavRoMD.dll.old";
     ASSERT_TRUE(m_rows.Add(skipped));
@@ -82,7 +83,7 @@ TEST_F(AgentLog, TellsACardsWholeStory)
     EXPECT_EQ(RunProgram(L"tavRoCertProp.exe", L"", TestTimeouts::kLongMs), 0u);
     m_agent.Close();
 
-    const std::vector<std::string> messages = AgentLogMessages();
+    const std::vector<std::string> messages = ProgramLogMessages(kAgentProgram);
     // The card types are read in the database's order, before the start's sweep.
     EXPECT_EQ(FirstMissingInOrder(messages, {R"(card type "tavRo Old Card" skipped: its minidriver \("80000001"\) )"
                                              R"(value is missing or does not end in tavRoMD\.dll)",
@@ -117,7 +118,7 @@ TEST_F(AgentLog, TellsACardsWholeStory)
 
 TEST_F(AgentLog, NoFileWhileTheLogIsOff)
 {
-    m_pLogSwitch.reset(new CAgentLogSwitch(false));
+    m_pLogSwitch.reset(new CProgramLogSwitch(kAgentProgram, false));
     RunCardStory();
-    EXPECT_EQ(GetFileAttributesW(AgentLogPath().c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetFileAttributesW(ProgramLogPath(kAgentProgram).c_str()), INVALID_FILE_ATTRIBUTES);
 }

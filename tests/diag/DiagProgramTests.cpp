@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "AgentLogFile.h"
+#include "ProgramLog.h"
 #include "DiagTestUtil.h"
 #include "SimControl.h"
 #include "SocketHandle.h"
@@ -328,7 +328,7 @@ protected:
     }
 
     // Outlives the agent, so that its last lines do not make a file again once the switch has gone.
-    std::unique_ptr<CAgentLogSwitch> m_pAgentLog;
+    std::unique_ptr<CProgramLogSwitch> m_pAgentLog;
     CProgramUnderTest m_agent{L"tavRoCertProp.exe", L"tavRoCertProp", L"tavRoCertProp"};
     CProgramUnderTest m_service{L"tavRoUI.exe", L"TAVROUI", L"tavRoUI"};
     CFakeService m_fake;
@@ -347,7 +347,7 @@ TEST_P(DiagProgram, NamesEachCauseInTheSummary)
 {
     const DiagCase& c = GetParam();
     if (!c.agentLog.empty())
-        m_pAgentLog.reset(new CAgentLogSwitch(true));
+        m_pAgentLog.reset(new CProgramLogSwitch(L"tavRoCertProp", true));
     ASSERT_EQ(c.arrange(), ERROR_SUCCESS) << WideToUtf8(SimLastError());
     ASSERT_TRUE(!(c.programs & kAgent) || m_agent.Start()) << "tavRoCertProp did not come up";
     ASSERT_TRUE(!(c.programs & kService) || m_service.Start(L"SrvAccess")) << "tavRoUI did not come up";
@@ -382,8 +382,8 @@ TEST_P(DiagProgram, NamesEachCauseInTheSummary)
     // The agent's log, when switched on, names the same cause.
     for (const wchar_t* pszLogged : c.agentLog)
     {
-        EXPECT_TRUE(WaitForAgentLog(WideToUtf8(pszLogged), TestTimeouts::kActionMs))
-            << "missing in the agent's log: " << WideToUtf8(pszLogged) << "\nthe log:\n" << AgentLogText();
+        EXPECT_TRUE(WaitForProgramLog(L"tavRoCertProp", WideToUtf8(pszLogged), TestTimeouts::kActionMs))
+            << "missing in the agent's log: " << WideToUtf8(pszLogged) << "\nthe log:\n" << ProgramLogText(L"tavRoCertProp");
     }
 }
 

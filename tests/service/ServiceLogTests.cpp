@@ -3,10 +3,12 @@
 #include "ServiceTestUtil.h"
 
 #include "DebugLog.h"
+#include "ProgramLog.h"
 #include "SimControl.h"
 
 #include <cstdio>
 #include <future>
+#include <memory>
 #include <regex>
 #include <vector>
 
@@ -18,52 +20,12 @@ const int kEdit = 1000;
 const char kCachedCan[] = "918273";
 const char kTypedCan[] = "564738";
 
-std::wstring LogPath()
-{
-    return DebugLogFilePath(L"tavRoUI");
-}
-
-// Opened as a log viewer would, sharing write and delete: a reader that denied them would make the
-// service's appends meanwhile fail, and their lines would be lost.
-std::string ReadLog()
-{
-    std::string text;
-    const DWORD dwShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    CFileHandle hFile(
-        CreateFileW(LogPath().c_str(), GENERIC_READ, dwShare, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!hFile)
-        return text;
-    char chunk[4096];
-    DWORD cb = 0;
-    while (ReadFile(hFile.Get(), chunk, sizeof(chunk), &cb, nullptr) && cb > 0)
-        text.append(chunk, cb);
-    return text;
-}
-
-// The messages of the log's lines, without time, pid, tid and program.
-std::vector<std::string> LogMessages()
-{
-    std::vector<std::string> messages;
-    const std::string text = ReadLog();
-    const std::string head = " tavRoUI: ";
-    size_t start = 0;
-    while (start < text.size())
-    {
-        size_t end = text.find("\r\n", start);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string line = text.substr(start, end - start);
-        const size_t at = line.find(head);
-        messages.push_back(at == std::string::npos ? line : line.substr(at + head.size()));
-        start = end + 2;
-    }
-    return messages;
-}
+const wchar_t kService[] = L"tavRoUI";
 
 bool LogHas(const std::string& pattern)
 {
     const std::regex re(pattern);
-    for (const std::string& message : LogMessages())
+    for (const std::string& message : ProgramLogMessages(kService))
     {
         if (std::regex_match(message, re))
             return true;
@@ -87,12 +49,6 @@ std::string Utf16Bytes(const std::string& ascii)
     return bytes;
 }
 
-void DeleteLogFiles()
-{
-    DeleteFileW(LogPath().c_str());
-    DeleteFileW((DebugLogFolder() + L"\\tavRoUI.old.log").c_str());
-}
-
 // The service started with the user policy value as given (absent, or a DWORD); both policy values
 // are removed again afterwards, and the log files with them.
 class CServiceLogBase : public CServiceTest
@@ -100,23 +56,19 @@ class CServiceLogBase : public CServiceTest
 protected:
     void StartWithPolicy(bool bOn)
     {
-        DeleteLogFiles();
-        RegDeleteValueIfAny(HKEY_LOCAL_MACHINE, kDebugLogPolicyKey, kDebugLogValue);
-        RegDeleteValueIfAny(HKEY_CURRENT_USER, kDebugLogPolicyKey, kDebugLogValue);
-        if (bOn)
-        {
-            ASSERT_TRUE(RegSetDword(HKEY_CURRENT_USER, kDebugLogPolicyKey, kDebugLogValue, 1));
-        }
+        m_pLogSwitch.reset(new CProgramLogSwitch(kService, bOn));
         CServiceTest::SetUp();
     }
     void TearDown() override
     {
         CServiceTest::TearDown();
         if (HasFailure())
-            printf("the log:\n%s\n", ReadLog().c_str());
-        RegDeleteValueIfAny(HKEY_CURRENT_USER, kDebugLogPolicyKey, kDebugLogValue);
-        DeleteLogFiles();
+            printf("the log:\n%s\n", ProgramLogText(kService).c_str());
+        m_pLogSwitch.reset();
     }
+
+    // Outlives the service, so that its last lines do not make a file again once the switch has gone.
+    std::unique_ptr<CProgramLogSwitch> m_pLogSwitch;
 };
 
 class CServiceLogOn : public CServiceLogBase
@@ -230,7 +182,7 @@ TEST_F(CServiceLogOn, TellsTheStoryOfACanWithoutTheCan)
         R"(listener closed)",
         R"(exit)",
     };
-    const std::vector<std::string> messages = LogMessages();
+    const std::vector<std::string> messages = ProgramLogMessages(kService);
     size_t next = 0;
     for (const char* pszEvent : kStory)
     {
@@ -253,7 +205,7 @@ TEST_F(CServiceLogOn, TellsTheStoryOfACanWithoutTheCan)
         }
     }
 
-    const std::string log = ReadLog();
+    const std::string log = ProgramLogText(kService);
     for (const std::string& can : {std::string(kCachedCan), std::string(kTypedCan)})
     {
         EXPECT_FALSE(Contains(log, can)) << can;
@@ -274,5 +226,5 @@ TEST_F(CServiceLogOff, NoFileWhileTheLogIsOff)
                         TestTimeouts::kActionMs));
     ASSERT_TRUE(m_service.Stop());
 
-    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(LogPath().c_str()));
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(ProgramLogPath(kService).c_str()));
 }

@@ -1,49 +1,48 @@
-#include "AgentLogFile.h"
+#include "ProgramLog.h"
 
 #include "DebugLog.h"
 #include "Handles.h"
 #include "TestLib.h"
+#include "TextConv.h"
 
 #include <regex>
 
 namespace
 {
-const wchar_t kProgram[] = L"tavRoCertProp";
-
-void DeleteLogFiles()
+void DeleteLogFiles(const std::wstring& program)
 {
-    DeleteFileW(AgentLogPath().c_str());
-    DeleteFileW((DebugLogFolder() + L"\\" + kProgram + L".old.log").c_str());
+    DeleteFileW(ProgramLogPath(program.c_str()).c_str());
+    DeleteFileW((DebugLogFolder() + L"\\" + program + L".old.log").c_str());
 }
 }  // namespace
 
-CAgentLogSwitch::CAgentLogSwitch(bool bOn)
+CProgramLogSwitch::CProgramLogSwitch(const wchar_t* pszProgram, bool bOn) : m_program(pszProgram)
 {
-    DeleteLogFiles();
+    DeleteLogFiles(m_program);
     RegDeleteValueIfAny(HKEY_LOCAL_MACHINE, kDebugLogPolicyKey, kDebugLogValue);
     RegDeleteValueIfAny(HKEY_CURRENT_USER, kDebugLogPolicyKey, kDebugLogValue);
     if (bOn)
         RegSetDword(HKEY_CURRENT_USER, kDebugLogPolicyKey, kDebugLogValue, 1);
 }
 
-CAgentLogSwitch::~CAgentLogSwitch()
+CProgramLogSwitch::~CProgramLogSwitch()
 {
     RegDeleteValueIfAny(HKEY_CURRENT_USER, kDebugLogPolicyKey, kDebugLogValue);
-    DeleteLogFiles();
+    DeleteLogFiles(m_program);
 }
 
-std::wstring AgentLogPath()
+std::wstring ProgramLogPath(const wchar_t* pszProgram)
 {
-    return DebugLogFilePath(kProgram);
+    return DebugLogFilePath(pszProgram);
 }
 
-std::string AgentLogText()
+std::string ProgramLogText(const wchar_t* pszProgram)
 {
-    // Sharing write and delete, or the agent's appends meanwhile would fail and their lines be lost.
+    // Sharing write and delete, or the program's appends meanwhile would fail and their lines be lost.
     std::string text;
     const DWORD dwShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    CFileHandle hFile(
-        CreateFileW(AgentLogPath().c_str(), GENERIC_READ, dwShare, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    CFileHandle hFile(CreateFileW(ProgramLogPath(pszProgram).c_str(), GENERIC_READ, dwShare, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!hFile)
         return text;
     char chunk[4096];
@@ -53,11 +52,11 @@ std::string AgentLogText()
     return text;
 }
 
-std::vector<std::string> AgentLogMessages()
+std::vector<std::string> ProgramLogMessages(const wchar_t* pszProgram)
 {
     std::vector<std::string> messages;
-    const std::string text = AgentLogText();
-    const std::string head = " tavRoCertProp: ";
+    const std::string text = ProgramLogText(pszProgram);
+    const std::string head = " " + WideToUtf8(pszProgram) + ": ";
     size_t start = 0;
     while (start < text.size())
     {
@@ -72,9 +71,9 @@ std::vector<std::string> AgentLogMessages()
     return messages;
 }
 
-bool WaitForAgentLog(const std::string& piece, DWORD dwTimeoutMs)
+bool WaitForProgramLog(const wchar_t* pszProgram, const std::string& piece, DWORD dwTimeoutMs)
 {
-    return WaitFor([&] { return AgentLogText().find(piece) != std::string::npos; }, dwTimeoutMs, 50);
+    return WaitFor([&] { return ProgramLogText(pszProgram).find(piece) != std::string::npos; }, dwTimeoutMs, 50);
 }
 
 std::string FirstMissingInOrder(const std::vector<std::string>& messages, const std::vector<std::string>& patterns)
