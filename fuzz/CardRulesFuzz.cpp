@@ -7,10 +7,13 @@
 //   u32                    a legacy key spec
 //   u16 cch                the buffer size for key names
 //   u8 n, n UTF-16 units   a reader name;  u8 n, n UTF-16 units  a key name
+//   u8 n, n UTF-16 units   a certificate's description, as any program may write it (not terminated)
+//   u32, u32, u64          an agent instance to mark a certificate with
 // A short input leaves the rest empty. Every buffer has exactly its size, so a read past it is a finding.
 #include "FuzzCheck.h"
 #include "KeyPath.h"
 #include "CardTypeRules.h"
+#include "OwnerMark.h"
 
 #include <cstdint>
 #include <cstring>
@@ -128,6 +131,32 @@ void CheckKeyPaths(size_t cchBuffer, const std::wstring& reader, const std::wstr
     buffer.assign(cchBuffer, L'#');
     CheckKeyName(FormatKeyPath(buffer.data(), buffer.size(), reader.c_str(), key.c_str()), buffer, scope + key);
 }
+// A description is taken for a mark only if it says again exactly what the mark made from it says.
+void CheckOwnerMarkText(const std::vector<wchar_t>& description)
+{
+    AgentInstance parsed = {};
+    if (!ParseOwnerMark(description.data(), description.size(), &parsed))
+        return;
+    wchar_t szMark[kOwnerMarkChars];
+    FUZZ_CHECK(FormatOwnerMark(parsed, szMark, kOwnerMarkChars));
+    AgentInstance again = {};
+    FUZZ_CHECK(ParseOwnerMark(szMark, wcslen(szMark), &again) && again == parsed);
+}
+
+// Every instance makes a mark that fits its buffer and reads back as that instance, with or without
+// its NUL; one unit less of buffer never yields a cut-off mark.
+void CheckOwnerMarkRoundTrip(const AgentInstance& instance)
+{
+    wchar_t szMark[kOwnerMarkChars];
+    FUZZ_CHECK(FormatOwnerMark(instance, szMark, kOwnerMarkChars));
+    const size_t cch = wcslen(szMark);
+    AgentInstance parsed = {};
+    FUZZ_CHECK(ParseOwnerMark(szMark, cch, &parsed) && parsed == instance);
+    FUZZ_CHECK(ParseOwnerMark(szMark, cch + 1, &parsed) && parsed == instance);
+    FUZZ_CHECK(!ParseOwnerMark(szMark, cch - 1, &parsed));
+    std::vector<wchar_t> tight(cch, L'#');
+    FUZZ_CHECK(!FormatOwnerMark(instance, tight.data(), tight.size()) && tight[0] == L'\0');
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t cbData)
@@ -145,6 +174,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t cbData)
     const size_t cchKeyName = input.Number(2) % 1024;
     const std::wstring reader = Terminated(input.Units(input.Number(1)));
     const std::wstring key = Terminated(input.Units(input.Number(1)));
+    const std::vector<wchar_t> description = input.Units(input.Number(1));
+    AgentInstance instance = {};
+    instance.dwSessionId = input.Number(4);
+    instance.dwProcessId = input.Number(4);
+    instance.ullStartTime = input.Number(4) | (static_cast<uint64_t>(input.Number(4)) << 32);
 
     CheckAtr(card, registered, mask);
     CheckProviderValue(provider);
@@ -154,5 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t cbData)
     CheckKeyPaths(cchKeyName, reader, key);
     // The key names the agent really makes, in its own buffer size.
     CheckKeyPaths(kKeyPathChars, reader, key);
+    CheckOwnerMarkText(description);
+    CheckOwnerMarkRoundTrip(instance);
     return 0;
 }

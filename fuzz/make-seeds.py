@@ -58,7 +58,8 @@ def units(text):
 
 
 def row(card=ATR, registered=ATR, mask=b"\xff" * len(ATR), provider=units(BASE + "\0"),
-        minidriver=units("tavRoMD.dll\0"), prov_name=BASE, spec=2, cch=260, reader="Reader 0", key="Auth"):
+        minidriver=units("tavRoMD.dll\0"), prov_name=BASE, spec=2, cch=260, reader="Reader 0", key="Auth",
+        description=None, instance=(0, 0, 0)):
     data = bytes([len(card)]) + card
     data += bytes([len(registered)]) + registered + mask
     data += struct.pack("<H", len(provider) // 2) + provider
@@ -68,10 +69,14 @@ def row(card=ATR, registered=ATR, mask=b"\xff" * len(ATR), provider=units(BASE +
     data += struct.pack("<H", cch)
     data += bytes([len(reader)]) + units(reader)
     data += bytes([len(key)]) + units(key)
+    if description is not None:
+        data += bytes([len(description)]) + units(description)
+        data += struct.pack("<IIQ", *instance)
     return data
 
 
 masked = bytes(b & 0xF0 for b in ATR)
+MARK = "tavRoCertProp session=1 process=1234 started=01DD8AC0D4D98B8C"
 card_rules = {
     "registered": row(),
     "masked-nibbles": row(registered=masked, mask=b"\xf0" * len(ATR)),
@@ -89,6 +94,13 @@ card_rules = {
     "keypath-fits": row(reader="R" * (260 - 5 - 4 - 1), key="Auth"),
     "keypath-one-over": row(reader="R" * (260 - 5 - 4), key="Auth"),
     "keypath-tiny-buffer": row(cch=5, reader="", key=""),
+    "mark": row(description=MARK, instance=(1, 1234, 0x01DD8AC0D4D98B8C)),
+    "mark-with-nul": row(description=MARK + "\0"),
+    "mark-leading-zero": row(description=MARK.replace("session=1", "session=01")),
+    "mark-lower-hex": row(description=MARK.replace("DD8AC", "dd8ac")),
+    "mark-max": row(description="tavRoCertProp session=4294967295 process=4294967295 started=FFFFFFFFFFFFFFFF",
+                    instance=(0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFFFFFFFFFF)),
+    "mark-over-max": row(description="tavRoCertProp session=4294967296 process=1 started=0000000000000000"),
 }
 for name, data in card_rules.items():
     write("card_rules", name, data)
