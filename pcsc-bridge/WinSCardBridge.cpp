@@ -601,6 +601,43 @@ LONG ReturnStatus(const std::vector<T>& name, const CCardStatus& status, T* pszR
         *pdwProtocol = status.dwProtocol;
     return SCARD_S_SUCCESS;
 }
+// A reader name of either width, in the UTF-8 that pcsc-lite speaks.
+std::string ReaderNameUtf8(const WCHAR* pszReader)
+{
+    return WideToUtf8(pszReader);
+}
+
+std::string ReaderNameUtf8(const char* pszReader)
+{
+    return AnsiToUtf8(pszReader);
+}
+
+// Both widths of SCardGetStatusChange: the entries differ only in the reader name's type.
+template <typename TReaderState>
+LONG GetStatusChange(SCARDCONTEXT hContext, DWORD dwTimeout, TReaderState* rgReaderStates, DWORD cReaders)
+{
+    if (cReaders > 0 && !rgReaderStates)
+        return SCARD_E_INVALID_PARAMETER;
+    std::vector<CStatusEntry> entries(cReaders);
+    for (DWORD i = 0; i < cReaders; i++)
+    {
+        if (!rgReaderStates[i].szReader)
+            return SCARD_E_INVALID_VALUE;
+        entries[i].name = ReaderNameUtf8(rgReaderStates[i].szReader);
+        entries[i].dwCurrentState = rgReaderStates[i].dwCurrentState;
+    }
+    if (cReaders == 0)
+        return CheckContext(hContext);
+    const LONG lResult = StatusChangeCore(hContext, dwTimeout, &entries);
+    for (DWORD i = 0; i < cReaders; i++)
+    {
+        rgReaderStates[i].dwEventState = entries[i].dwEventState;
+        rgReaderStates[i].cbAtr = entries[i].cbAtr;
+        memcpy(rgReaderStates[i].rgbAtr, entries[i].rgbAtr, sizeof(rgReaderStates[i].rgbAtr));
+    }
+    return lResult;
+}
+
 }  // namespace
 
 // Exported through winscard.spec under the WinSCard names; the C names differ so that they never
@@ -698,51 +735,13 @@ LONG WINAPI BridgeListReadersA(SCARDCONTEXT hContext, LPCSTR /*mszGroups*/, LPST
 LONG WINAPI BridgeGetStatusChangeW(SCARDCONTEXT hContext, DWORD dwTimeout, LPSCARD_READERSTATEW rgReaderStates,
                                    DWORD cReaders)
 {
-    if (cReaders > 0 && !rgReaderStates)
-        return SCARD_E_INVALID_PARAMETER;
-    std::vector<CStatusEntry> entries(cReaders);
-    for (DWORD i = 0; i < cReaders; i++)
-    {
-        if (!rgReaderStates[i].szReader)
-            return SCARD_E_INVALID_VALUE;
-        entries[i].name = WideToUtf8(rgReaderStates[i].szReader);
-        entries[i].dwCurrentState = rgReaderStates[i].dwCurrentState;
-    }
-    if (cReaders == 0)
-        return CheckContext(hContext);
-    const LONG lResult = StatusChangeCore(hContext, dwTimeout, &entries);
-    for (DWORD i = 0; i < cReaders; i++)
-    {
-        rgReaderStates[i].dwEventState = entries[i].dwEventState;
-        rgReaderStates[i].cbAtr = entries[i].cbAtr;
-        memcpy(rgReaderStates[i].rgbAtr, entries[i].rgbAtr, sizeof(rgReaderStates[i].rgbAtr));
-    }
-    return lResult;
+    return GetStatusChange(hContext, dwTimeout, rgReaderStates, cReaders);
 }
 
 LONG WINAPI BridgeGetStatusChangeA(SCARDCONTEXT hContext, DWORD dwTimeout, LPSCARD_READERSTATEA rgReaderStates,
                                    DWORD cReaders)
 {
-    if (cReaders > 0 && !rgReaderStates)
-        return SCARD_E_INVALID_PARAMETER;
-    std::vector<CStatusEntry> entries(cReaders);
-    for (DWORD i = 0; i < cReaders; i++)
-    {
-        if (!rgReaderStates[i].szReader)
-            return SCARD_E_INVALID_VALUE;
-        entries[i].name = AnsiToUtf8(rgReaderStates[i].szReader);
-        entries[i].dwCurrentState = rgReaderStates[i].dwCurrentState;
-    }
-    if (cReaders == 0)
-        return CheckContext(hContext);
-    const LONG lResult = StatusChangeCore(hContext, dwTimeout, &entries);
-    for (DWORD i = 0; i < cReaders; i++)
-    {
-        rgReaderStates[i].dwEventState = entries[i].dwEventState;
-        rgReaderStates[i].cbAtr = entries[i].cbAtr;
-        memcpy(rgReaderStates[i].rgbAtr, entries[i].rgbAtr, sizeof(rgReaderStates[i].rgbAtr));
-    }
-    return lResult;
+    return GetStatusChange(hContext, dwTimeout, rgReaderStates, cReaders);
 }
 
 // pcsc-lite says yes to a cancel of any handle, even a released one, and a cancel that finds no
