@@ -46,10 +46,12 @@ if [ "${TAVRO_DEMO_STAGE:-}" != show ]; then
         export TAVRO_DEMO_NETNS=1
         exec unshare -n sh -c 'ip link set lo up && exec sh "$0" "$1"' "$0" "$BUILD"
     fi
-    if [ "$(id -u)" = 0 ]; then
-        TAVRO_DEMO_NETNS_WHY="unshare -n is not allowed here"
-    else
+    if [ "$(id -u)" != 0 ]; then
         TAVRO_DEMO_NETNS_WHY="a network namespace of its own needs root"
+    elif ! command -v ip >/dev/null 2>&1; then
+        TAVRO_DEMO_NETNS_WHY="no ip command (iproute2) to bring up its loopback"
+    else
+        TAVRO_DEMO_NETNS_WHY="unshare -n is not allowed here"
     fi
 fi
 
