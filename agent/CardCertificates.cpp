@@ -9,7 +9,6 @@ CCardCertificates::CCardCertificates()
     : m_cRefs(1), m_hStore(OpenMyStore()), m_bClosed(false), m_cRunningImports(0),
       m_hImportsDone(CreateEventW(nullptr, TRUE, TRUE, nullptr)), m_hClosed(CreateEventW(nullptr, TRUE, FALSE, nullptr))
 {
-    InitializeCriticalSection(&m_lock);
 }
 
 CCardCertificates::~CCardCertificates()
@@ -18,7 +17,6 @@ CCardCertificates::~CCardCertificates()
     m_readerCertificates.clear();
     if (m_hStore)
         CertCloseStore(m_hStore, CERT_CLOSE_STORE_FORCE_FLAG);
-    DeleteCriticalSection(&m_lock);
 }
 
 void CCardCertificates::AddRef()

@@ -22,11 +22,6 @@
 
 namespace
 {
-struct CInitLock
-{
-    CInitLock() { InitializeCriticalSection(&g_csCanCache); }
-} s_initLock;
-
 std::atomic<int> s_cWatchersStarted{0};
 std::atomic<bool> s_bFailWatchers{false};
 std::atomic<bool> s_bFailConnections{false};
@@ -35,7 +30,7 @@ std::atomic<bool> s_bFailAcceptThread{false};
 HANDLE WINAPI TestCreateThread(LPSECURITY_ATTRIBUTES pSa, SIZE_T cbStack, LPTHREAD_START_ROUTINE pfnStart,
                                LPVOID pvParam, DWORD dwFlags, LPDWORD pdwId)
 {
-    if (pfnStart == CardRemovalWatchProc)
+    if (IsCardRemovalWatchForTesting(pfnStart))
     {
         if (s_bFailWatchers)
             return nullptr;
