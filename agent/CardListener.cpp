@@ -8,10 +8,10 @@
 #include "CardTypeRules.h"
 #include "CertImport.h"
 #include "Handles.h"
+#include "ProductNames.h"
 
 namespace
 {
-constexpr wchar_t kSmartCardsKey[] = L"SOFTWARE\\Microsoft\\Cryptography\\Calais\\SmartCards";
 constexpr DWORD kNameChars = 260;
 constexpr DWORD kValueBytes = 520;
 // How long the listener's destruction waits for imports still in card I/O.
@@ -51,10 +51,11 @@ std::vector<SCARD_ATRMASK> ReadRegisteredCards(std::vector<std::wstring>* pNames
 {
     std::vector<SCARD_ATRMASK> cards;
     CRegKeyHandle hSmartCards;
-    const LONG lOpen = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSmartCardsKey, 0, KEY_READ, hSmartCards.Put());
+    const LONG lOpen = RegOpenKeyExW(HKEY_LOCAL_MACHINE, ProductNames::kSmartCardDatabaseKey, 0, KEY_READ, hSmartCards.Put());
     if (lOpen != ERROR_SUCCESS)
     {
-        DebugLogF(L"no smart-card database (HKLM\\%ls, error %ld): no card type registered", kSmartCardsKey, lOpen);
+        DebugLogF(L"no smart-card database (HKLM\\%ls, error %ld): no card type registered",
+                  ProductNames::kSmartCardDatabaseKey, lOpen);
         return cards;
     }
 

@@ -12,8 +12,6 @@
 #include "Protocol.h"
 #include "SocketHandle.h"
 
-const wchar_t kServiceKey[] = L"Software\\Veskara eID";
-const wchar_t kSrvAccess[] = L"SrvAccess";
 const wchar_t kBenchKey[] = L"Software\\tavRo bench";
 const wchar_t kBareAccess[] = L"BareAccess";
 

@@ -7,9 +7,10 @@
 #include <string>
 
 #include "LoopbackClient.h"
+#include "ProductNames.h"
 
-extern const wchar_t kServiceKey[];     // HKCU\Software\Veskara eID
-extern const wchar_t kSrvAccess[];
+using ServiceRegistry::kServiceKey;
+using ServiceRegistry::kSrvAccess;
 extern const wchar_t kBenchKey[];       // HKCU\Software\tavRo bench
 extern const wchar_t kBareAccess[];
 

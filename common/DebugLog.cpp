@@ -2,11 +2,11 @@
 
 #include "Handles.h"
 #include "Locks.h"
+#include "ProductNames.h"
 
 #include <cstdarg>
 #include <cwchar>
 
-const wchar_t kDebugLogPolicyKey[] = L"SOFTWARE\\Policies\\Veskara eID";
 const wchar_t kDebugLogValue[] = L"DebugLog";
 
 namespace DebugLogDetail
@@ -36,7 +36,7 @@ DWORD g_cbCap GUARDED_BY(g_lock) = kDebugLogCapBytes;
 bool ReadPolicyDword(HKEY hRoot, DWORD* pdwValue)
 {
     CRegKeyHandle hKey;
-    if (RegOpenKeyExW(hRoot, kDebugLogPolicyKey, 0, KEY_QUERY_VALUE, hKey.Put()) != ERROR_SUCCESS)
+    if (RegOpenKeyExW(hRoot, ProductNames::kPolicyKey, 0, KEY_QUERY_VALUE, hKey.Put()) != ERROR_SUCCESS)
         return false;
     DWORD dwType = 0;
     DWORD cb = sizeof(*pdwValue);
@@ -165,7 +165,7 @@ std::wstring DebugLogFolder()
             return std::wstring();
         local = profile + L"\\AppData\\Local";
     }
-    return local + L"\\Veskara eID\\Logs";
+    return local + L"\\" + ProductNames::kProductFolder + L"\\Logs";
 }
 
 std::wstring DebugLogFilePath(const wchar_t* pszProgram)
@@ -180,8 +180,8 @@ bool DebugLogInit(const wchar_t* pszProgram)
     if (!logSwitch.bOn)
         return false;
     StartLogging(pszProgram, DebugLogFolder(), kDebugLogCapBytes);
-    DebugLogF(L"log on (%ls\\%ls\\%ls)",
-              logSwitch.source == DebugLogSource::UserPolicy ? L"HKCU" : L"HKLM", kDebugLogPolicyKey, kDebugLogValue);
+    DebugLogF(L"log on (%ls\\%ls\\%ls)", logSwitch.source == DebugLogSource::UserPolicy ? L"HKCU" : L"HKLM",
+              ProductNames::kPolicyKey, kDebugLogValue);
     return true;
 }
 

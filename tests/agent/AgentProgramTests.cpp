@@ -271,7 +271,7 @@ TEST_F(AgentProgram, TwoAgentsStartedAtOnceLeaveOneRunning)
         ASSERT_TRUE(pLeaving->WaitExit(0, &dwExitCode));
         EXPECT_EQ(dwExitCode, 0u);
         HWND hwnd = nullptr;
-        EXPECT_TRUE(WaitFor([&] { return (hwnd = FindProcessWindow(pStaying->Pid(), L"tavRoCertProp", L"tavRoCertProp")) != nullptr; },
+        EXPECT_TRUE(WaitFor([&] { return (hwnd = FindProcessWindow(pStaying->Pid(), kAgentWindowClass, kAgentWindowTitle)) != nullptr; },
                             TestTimeouts::kLongMs));
         EXPECT_TRUE(pStaying->IsRunning());
         if (hwnd)

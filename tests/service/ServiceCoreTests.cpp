@@ -5,7 +5,7 @@
 #include "CanCache.h"
 #include "Globals.h"
 #include "Listener.h"
-#include "ServiceRegistry.h"
+#include "ProductNames.h"
 #include "SocketIo.h"
 #include "Threads.h"
 

@@ -130,7 +130,7 @@ bool CService::Start()
 
 HWND CService::Window() const
 {
-    return FindProcessWindow(m_process.Pid(), L"TAVROUI", L"tavRoUI");
+    return FindProcessWindow(m_process.Pid(), ProductNames::kServiceWindowClass, ProductNames::kServiceWindowTitle);
 }
 
 bool CService::Stop(DWORD* pExitCode, DWORD timeoutMs)

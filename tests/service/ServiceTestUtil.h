@@ -6,7 +6,7 @@
 
 #include "Handles.h"
 #include "LoopbackClient.h"
-#include "ServiceRegistry.h"
+#include "ProductNames.h"
 #include "SocketHandle.h"
 #include "TestLib.h"
 #include "TestTimeouts.h"

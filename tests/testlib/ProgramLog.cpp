@@ -1,6 +1,7 @@
 #include "ProgramLog.h"
 
 #include "DebugLog.h"
+#include "ProductNames.h"
 #include "Handles.h"
 #include "TestLib.h"
 #include "TextConv.h"
@@ -18,15 +19,15 @@ void DeleteLogFiles(const std::wstring& program)
 CProgramLogSwitch::CProgramLogSwitch(const wchar_t* pszProgram, bool bOn) : m_program(pszProgram)
 {
     DeleteLogFiles(m_program);
-    RegDeleteValueIfAny(HKEY_LOCAL_MACHINE, kDebugLogPolicyKey, kDebugLogValue);
-    RegDeleteValueIfAny(HKEY_CURRENT_USER, kDebugLogPolicyKey, kDebugLogValue);
+    RegDeleteValueIfAny(HKEY_LOCAL_MACHINE, ProductNames::kPolicyKey, kDebugLogValue);
+    RegDeleteValueIfAny(HKEY_CURRENT_USER, ProductNames::kPolicyKey, kDebugLogValue);
     if (bOn)
-        RegSetDword(HKEY_CURRENT_USER, kDebugLogPolicyKey, kDebugLogValue, 1);
+        RegSetDword(HKEY_CURRENT_USER, ProductNames::kPolicyKey, kDebugLogValue, 1);
 }
 
 CProgramLogSwitch::~CProgramLogSwitch()
 {
-    RegDeleteValueIfAny(HKEY_CURRENT_USER, kDebugLogPolicyKey, kDebugLogValue);
+    RegDeleteValueIfAny(HKEY_CURRENT_USER, ProductNames::kPolicyKey, kDebugLogValue);
     DeleteLogFiles(m_program);
 }
 

@@ -6,7 +6,7 @@
 #include "ProductVersion.h"
 #include "Protocol.h"
 #include "SecureWipe.h"
-#include "ServiceRegistry.h"
+#include "ProductNames.h"
 #include "TextConv.h"
 
 #include <fcntl.h>

@@ -2,11 +2,9 @@
 
 #include "Handles.h"
 #include "LoopbackClient.h"
+#include "ProductNames.h"
 
 #include <cwchar>
-
-const wchar_t kServiceKey[] = L"Software\\Veskara eID";
-const wchar_t kSrvAccess[] = L"SrvAccess";
 
 namespace
 {
@@ -35,13 +33,13 @@ PublishedPort ReadPublishedPort()
 {
     PublishedPort port;
     CRegKeyHandle hKey;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, kServiceKey, 0, KEY_QUERY_VALUE, hKey.Put()) != ERROR_SUCCESS)
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, ServiceRegistry::kServiceKey, 0, KEY_QUERY_VALUE, hKey.Put()) != ERROR_SUCCESS)
         return port;
     DWORD dwType = 0;
     DWORD dwValue = 0;
     DWORD cb = sizeof(dwValue);
-    const LONG lResult =
-        RegQueryValueExW(hKey.Get(), kSrvAccess, nullptr, &dwType, reinterpret_cast<BYTE*>(&dwValue), &cb);
+    const LONG lResult = RegQueryValueExW(hKey.Get(), ServiceRegistry::kSrvAccess, nullptr, &dwType,
+                                          reinterpret_cast<BYTE*>(&dwValue), &cb);
     if (lResult == ERROR_FILE_NOT_FOUND)
         return port;
     if (lResult != ERROR_SUCCESS || dwType != REG_DWORD || cb != sizeof(DWORD))
