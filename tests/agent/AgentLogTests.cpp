@@ -4,10 +4,7 @@
 
 #include "ProgramLog.h"
 #include "AgentProcess.h"
-#include "CardTypeRows.h"
-#include "SimControl.h"
-#include "StoreTestUtil.h"
-#include "TestCard.h"
+#include "RegisteredCardFixture.h"
 #include "TestTimeouts.h"
 
 #include <cstdio>
@@ -18,16 +15,14 @@ namespace
 const wchar_t kAgentProgram[] = L"tavRoCertProp";
 const wchar_t kKsp[] = L"Microsoft Smart Card Key Storage Provider";
 
-class AgentLog : public ::testing::Test
+class AgentLog : public CRegisteredCardTest
 {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(SimReset(), ERROR_SUCCESS) << WideToUtf8(SimLastError());
-        ClearMy();
-        ASSERT_TRUE(m_rows.Add(RegisteredRow(L"tavRo Test Card", kAtr, std::vector<BYTE>(kAtr.size(), 0xFF))));
-        m_card1 = FixtureCert(L"card1.der");
-        m_card2 = FixtureCert(L"card2.der");
+        CRegisteredCardTest::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_EQ(SimAddReader(L"Reader"), ERROR_SUCCESS);
     }
     void TearDown() override
@@ -36,8 +31,7 @@ protected:
         if (HasFailure())
             printf("the agent's log:\n%s\n", ProgramLogText(kAgentProgram).c_str());
         m_pLogSwitch.reset();
-        SimReset();
-        ClearMy();
+        CRegisteredCardTest::TearDown();
     }
 
     // Start, a card with two certificates and a key without one comes and goes, WM_CLOSE.
@@ -60,9 +54,7 @@ protected:
 
     // Outlives the agent, so that its last lines do not make a file again once the switch has gone.
     std::unique_ptr<CProgramLogSwitch> m_pLogSwitch;
-    CCardTypeRows m_rows;
     CAgentProcess m_agent;
-    std::vector<BYTE> m_card1, m_card2;
 };
 }  // namespace
 

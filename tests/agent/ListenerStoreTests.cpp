@@ -127,8 +127,10 @@ TEST_F(ListenerStore, AnEqualCertificateIsReplacedAndRecordedEachTime)
 
     auto mine = ListMyCertificates();
     ASSERT_EQ(CountMyCertificates(m_card1), 1u);
-    EXPECT_EQ(FindIn(mine, m_card1)->provName, kKsp);
-    EXPECT_EQ(FindIn(mine, m_card1)->containerName, L"second");
+    const CMyCertificate* pCard1 = FindIn(mine, m_card1);
+    ASSERT_NE(pCard1, nullptr);
+    EXPECT_EQ(pCard1->provName, kKsp);
+    EXPECT_EQ(pCard1->containerName, L"second");
     EXPECT_EQ(listener.RecordedCountForTesting(L"Reader A"), 2u);
 
     // The second delete finds the certificate gone and is ignored.
