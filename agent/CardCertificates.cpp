@@ -159,8 +159,9 @@ void CCardCertificates::AddCertificates(std::vector<CardCertificate>* pBatch, co
         m_readerCertificates.erase(it);
 }
 
-bool CCardCertificates::AddCertificate(const BYTE* pbCertificate, DWORD cbCertificate, const wchar_t* pszReader,
-                                       const wchar_t* pszContainer, DWORD dwLegacyKeySpec, ULONGLONG ullInsertion)
+bool CCardCertificates::AddCertificateForTesting(const BYTE* pbCertificate, DWORD cbCertificate,
+                                                 const wchar_t* pszReader, const wchar_t* pszContainer,
+                                                 DWORD dwLegacyKeySpec, ULONGLONG ullInsertion)
 {
     std::vector<CardCertificate> batch(1);
     batch[0].encoded.assign(pbCertificate, pbCertificate + cbCertificate);

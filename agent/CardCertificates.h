@@ -40,9 +40,9 @@ public:
     // is left alone. Each entry's bAdded says how it went.
     void AddCertificates(std::vector<CardCertificate>* pBatch, const wchar_t* pszReader, ULONGLONG ullInsertion)
         EXCLUDES(m_lock);
-    // The same for one certificate.
-    bool AddCertificate(const BYTE* pbCertificate, DWORD cbCertificate, const wchar_t* pszReader,
-                        const wchar_t* pszContainer, DWORD dwLegacyKeySpec, ULONGLONG ullInsertion)
+    // The same for one certificate, as if an import had read it.
+    bool AddCertificateForTesting(const BYTE* pbCertificate, DWORD cbCertificate, const wchar_t* pszReader,
+                                  const wchar_t* pszContainer, DWORD dwLegacyKeySpec, ULONGLONG ullInsertion)
         EXCLUDES(m_lock);
     // Ends the reader's insertion and deletes what was recorded for it.
     void RemoveReader(const wchar_t* pszReader) EXCLUDES(m_lock);

@@ -118,7 +118,7 @@ TEST_F(RegisteredCards, CardsMatchByLengthAndMask)
     {
         SCOPED_TRACE(c.what);
         const SCARD_READERSTATEW state = PresentCard(c.atr);
-        EXPECT_EQ(listener.IsRegisteredCard(&state), c.registered);
+        EXPECT_EQ(listener.IsRegisteredCardForTesting(&state), c.registered);
     }
 }
 
