@@ -13,6 +13,7 @@
 #include "CryptHandles.h"
 #include "Handles.h"
 #include "Locks.h"
+#include "MyStore.h"
 
 // One certificate read from a key of a card, waiting to be added.
 struct CardCertificate
@@ -75,10 +76,10 @@ private:
     // Written only by the constructor and the destructor; used from several threads without a lock.
     HCERTSTORE m_hStore;
 
-    // m_lock guards the members below. Lock order: taken before the process-wide store-write lock
-    // (MyStore.h), never while holding it. Held across store I/O (the add, delete and commit of
+    // m_lock guards the members below. Lock order (checked): taken before the process-wide store-write
+    // lock (MyStore.h), never while holding it. Held across store I/O (the add, delete and commit of
     // "MY"), never across card I/O: imports read the card before they take it.
-    CCriticalSection m_lock;
+    CCriticalSection m_lock ACQUIRED_BEFORE(g_csMyStoreWrite);
     // Every context is one reference that these records own until the certificate is deleted.
     std::map<std::wstring, std::vector<CCertContext>> m_readerCertificates GUARDED_BY(m_lock);
     std::map<std::wstring, ULONGLONG> m_readerInsertions GUARDED_BY(m_lock);
