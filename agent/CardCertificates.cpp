@@ -185,14 +185,19 @@ void CCardCertificates::DeleteRecorded(std::vector<CCertContext>& contexts)
 
 void CCardCertificates::RemoveReader(const wchar_t* pszReader)
 {
-    CLockGuard guard(m_lock);
-    ++m_readerInsertions[pszReader];
-    const auto it = m_readerCertificates.find(pszReader);
-    if (it == m_readerCertificates.end())
-        return;
-    DebugLogF(L"reader \"%ls\": removing %ls", pszReader, CertificatesForLog(it->second).c_str());
-    DeleteRecorded(it->second);
-    m_readerCertificates.erase(it);
+    std::wstring removed;  // for the log line, written after the lock is left
+    {
+        CLockGuard guard(m_lock);
+        ++m_readerInsertions[pszReader];
+        const auto it = m_readerCertificates.find(pszReader);
+        if (it == m_readerCertificates.end())
+            return;
+        if (IsDebugLogOn())
+            removed = CertificatesForLog(it->second);
+        DeleteRecorded(it->second);
+        m_readerCertificates.erase(it);
+    }
+    DebugLogF(L"reader \"%ls\": removing %ls", pszReader, removed.c_str());
 }
 
 void CCardCertificates::Close(DWORD dwWaitMs)
@@ -206,14 +211,19 @@ void CCardCertificates::Close(DWORD dwWaitMs)
     if (m_hImportsDone)
         WaitForSingleObject(m_hImportsDone.Get(), dwWaitMs);
 
-    CLockGuard guard(m_lock);
-    for (auto& reader : m_readerCertificates)
+    std::vector<std::wstring> removed;  // for the log lines, written after the lock is left
     {
-        DebugLogF(L"stopping, reader \"%ls\": removing %ls", reader.first.c_str(),
-                  CertificatesForLog(reader.second).c_str());
-        DeleteRecorded(reader.second);
+        CLockGuard guard(m_lock);
+        for (auto& reader : m_readerCertificates)
+        {
+            if (IsDebugLogOn())
+                removed.push_back(L"reader \"" + reader.first + L"\": removing " + CertificatesForLog(reader.second));
+            DeleteRecorded(reader.second);
+        }
+        m_readerCertificates.clear();
     }
-    m_readerCertificates.clear();
+    for (const std::wstring& line : removed)
+        DebugLogF(L"stopping, %ls", line.c_str());
 }
 
 bool CCardCertificates::PauseUnlessClosed(DWORD dwPauseMs)
