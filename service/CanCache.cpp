@@ -9,6 +9,7 @@
 #include "Threads.h"
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace
@@ -174,19 +175,22 @@ CStoreResult StoreLocked(const char* pszReader, const char* pszCan, bool bKeepEx
         return {StoreOutcome::Replaced, 0};
     }
 
+    // The watcher's copy of the name first: an allocation that fails leaves no entry without a watcher.
+    const size_t cbName = strlen(pszReader) + 1;
+    std::unique_ptr<char[]> name(new char[cbName]);
+    memcpy(name.get(), pszReader, cbName);
     {
         CanCacheEntry entry;  // wiped by its destructor
         entry.readerName = pszReader;
         CopyCan(entry.can, pszCan);
         g_canCache.push_back(entry);
     }
-    const size_t cbName = strlen(pszReader) + 1;
-    char* pszName = new char[cbName];
-    memcpy(pszName, pszReader, cbName);
-    if (StartDetachedThread(CardRemovalWatchProc, pszName))
+    if (StartDetachedThread(CardRemovalWatchProc, name.get()))
+    {
+        static_cast<void>(name.release());  // the watcher owns it now
         return {StoreOutcome::Added, 0};
+    }
     const DWORD dwError = GetLastError();
-    delete[] pszName;
     SecureWipe(g_canCache.back().can, sizeof(g_canCache.back().can));
     g_canCache.pop_back();
     return {StoreOutcome::NoWatcher, dwError};
