@@ -2,9 +2,9 @@
 
 namespace
 {
-const wchar_t kPrefix[] = L"tavRoCertProp session=";
-const wchar_t kProcess[] = L" process=";
-const wchar_t kStarted[] = L" started=";
+constexpr wchar_t kPrefix[] = L"tavRoCertProp session=";
+constexpr wchar_t kProcess[] = L" process=";
+constexpr wchar_t kStarted[] = L" started=";
 constexpr size_t kTimeDigits = 16;
 constexpr size_t kMaxDecimalDigits = 10;  // 4294967295
 // Characters of a piece of text, without its NUL.
