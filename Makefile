@@ -9,7 +9,7 @@ SIGN_PKCS12 ?=
 SIGN_PASSWORD_FILE ?=
 SIGN_TIMESTAMP_URL ?=
 
-.PHONY: all deps configure build test demo demo-build shell package bench clean
+.PHONY: all deps configure reconfigure build test demo demo-build shell package bench clean
 
 all: build
 
@@ -18,6 +18,11 @@ deps:
 
 configure:
 	@test -f $(BUILD)/CMakeCache.txt || cmake --preset $(PRESET)
+
+# A build tree from before a CMakeLists change learns its new targets: building one target by name
+# needs it in the generated Makefile before the build's own regeneration could add it.
+reconfigure: configure
+	@cmake $(BUILD) >/dev/null
 
 build: configure
 	cmake --build $(BUILD) -j2
@@ -31,9 +36,7 @@ test: deps
 demo: deps
 	@sh scripts/demo.sh $(BUILD)
 
-demo-build: configure
-	@# A build tree from before a CMakeLists change learns its new targets.
-	@grep -q '^tavro_demo:' $(BUILD)/Makefile 2>/dev/null || cmake $(BUILD) >/dev/null
+demo-build: reconfigure
 	cmake --build $(BUILD) -j2 --target tavro_demo
 
 # An interactive shell that drives a Wine prefix of its own (build/wine/shell) on a screen of its own.
@@ -43,17 +46,15 @@ shell: deps demo-build
 	@sh scripts/shell.sh $(BUILD)
 
 # Builds only the shipped programs, then build/package/<name>-<version>-x64.msi.
-package: deps configure
-	@cmake $(BUILD) >/dev/null  # a build tree from before a CMakeLists change learns its new targets
+package: deps reconfigure
 	cmake --build $(BUILD) -j2 --target tavro_shipped
 	@TAVRO_SIGN_PKCS12="$(SIGN_PKCS12)" TAVRO_SIGN_PASSWORD_FILE="$(SIGN_PASSWORD_FILE)" \
 	  TAVRO_SIGN_TIMESTAMP_URL="$(SIGN_TIMESTAMP_URL)" sh scripts/package.sh $(BUILD)
 
 # `make bench` (QUICK=1 for a short run): the table also lands in build/bench/results.md. Builds the bench
-# programs only; the re-run of cmake lets a build folder from before the bench learn their target.
+# programs only.
 bench: deps
-	@$(MAKE) --no-print-directory configure
-	@cmake $(BUILD) >/dev/null
+	@$(MAKE) --no-print-directory reconfigure
 	cmake --build $(BUILD) --target bench_programs -j2
 	@sh bench/run-bench.sh $(BUILD)
 

@@ -9,7 +9,6 @@ CCardCertificates::CCardCertificates()
     : m_cRefs(1), m_hStore(OpenMyStore()), m_bClosed(false), m_cRunningImports(0),
       m_hImportsDone(CreateEventW(nullptr, TRUE, TRUE, nullptr)), m_hClosed(CreateEventW(nullptr, TRUE, FALSE, nullptr))
 {
-    InitializeCriticalSection(&m_lock);
 }
 
 CCardCertificates::~CCardCertificates()
@@ -18,7 +17,6 @@ CCardCertificates::~CCardCertificates()
     m_readerCertificates.clear();
     if (m_hStore)
         CertCloseStore(m_hStore, CERT_CLOSE_STORE_FORCE_FLAG);
-    DeleteCriticalSection(&m_lock);
 }
 
 void CCardCertificates::AddRef()
@@ -161,8 +159,9 @@ void CCardCertificates::AddCertificates(std::vector<CardCertificate>* pBatch, co
         m_readerCertificates.erase(it);
 }
 
-bool CCardCertificates::AddCertificate(const BYTE* pbCertificate, DWORD cbCertificate, const wchar_t* pszReader,
-                                       const wchar_t* pszContainer, DWORD dwLegacyKeySpec, ULONGLONG ullInsertion)
+bool CCardCertificates::AddCertificateForTesting(const BYTE* pbCertificate, DWORD cbCertificate,
+                                                 const wchar_t* pszReader, const wchar_t* pszContainer,
+                                                 DWORD dwLegacyKeySpec, ULONGLONG ullInsertion)
 {
     std::vector<CardCertificate> batch(1);
     batch[0].encoded.assign(pbCertificate, pbCertificate + cbCertificate);
@@ -186,14 +185,19 @@ void CCardCertificates::DeleteRecorded(std::vector<CCertContext>& contexts)
 
 void CCardCertificates::RemoveReader(const wchar_t* pszReader)
 {
-    CLockGuard guard(m_lock);
-    ++m_readerInsertions[pszReader];
-    const auto it = m_readerCertificates.find(pszReader);
-    if (it == m_readerCertificates.end())
-        return;
-    DebugLogF(L"reader \"%ls\": removing %ls", pszReader, CertificatesForLog(it->second).c_str());
-    DeleteRecorded(it->second);
-    m_readerCertificates.erase(it);
+    std::wstring removed;  // for the log line, written after the lock is left
+    {
+        CLockGuard guard(m_lock);
+        ++m_readerInsertions[pszReader];
+        const auto it = m_readerCertificates.find(pszReader);
+        if (it == m_readerCertificates.end())
+            return;
+        if (IsDebugLogOn())
+            removed = CertificatesForLog(it->second);
+        DeleteRecorded(it->second);
+        m_readerCertificates.erase(it);
+    }
+    DebugLogF(L"reader \"%ls\": removing %ls", pszReader, removed.c_str());
 }
 
 void CCardCertificates::Close(DWORD dwWaitMs)
@@ -207,14 +211,19 @@ void CCardCertificates::Close(DWORD dwWaitMs)
     if (m_hImportsDone)
         WaitForSingleObject(m_hImportsDone.Get(), dwWaitMs);
 
-    CLockGuard guard(m_lock);
-    for (auto& reader : m_readerCertificates)
+    std::vector<std::wstring> removed;  // for the log lines, written after the lock is left
     {
-        DebugLogF(L"stopping, reader \"%ls\": removing %ls", reader.first.c_str(),
-                  CertificatesForLog(reader.second).c_str());
-        DeleteRecorded(reader.second);
+        CLockGuard guard(m_lock);
+        for (auto& reader : m_readerCertificates)
+        {
+            if (IsDebugLogOn())
+                removed.push_back(L"reader \"" + reader.first + L"\": removing " + CertificatesForLog(reader.second));
+            DeleteRecorded(reader.second);
+        }
+        m_readerCertificates.clear();
     }
-    m_readerCertificates.clear();
+    for (const std::wstring& line : removed)
+        DebugLogF(L"stopping, %ls", line.c_str());
 }
 
 bool CCardCertificates::PauseUnlessClosed(DWORD dwPauseMs)

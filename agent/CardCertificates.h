@@ -12,7 +12,8 @@
 
 #include "CryptHandles.h"
 #include "Handles.h"
-#include "LockAnnotations.h"
+#include "Locks.h"
+#include "MyStore.h"
 
 // One certificate read from a key of a card, waiting to be added.
 struct CardCertificate
@@ -34,27 +35,27 @@ public:
     void Release();
 
     // False once the card of that insertion has been reported gone, or the records are closed.
-    bool IsInsertionCurrent(const wchar_t* pszReader, ULONGLONG ullInsertion) LOCKS_EXCLUDED(m_lock);
+    bool IsInsertionCurrent(const wchar_t* pszReader, ULONGLONG ullInsertion) EXCLUDES(m_lock);
     // Adds the certificates with their key-provider information in one store round (one resync, one
     // commit) and records them under the reader, unless the insertion has ended, in which case the store
     // is left alone. Each entry's bAdded says how it went.
     void AddCertificates(std::vector<CardCertificate>* pBatch, const wchar_t* pszReader, ULONGLONG ullInsertion)
-        LOCKS_EXCLUDED(m_lock);
-    // The same for one certificate.
-    bool AddCertificate(const BYTE* pbCertificate, DWORD cbCertificate, const wchar_t* pszReader,
-                        const wchar_t* pszContainer, DWORD dwLegacyKeySpec, ULONGLONG ullInsertion)
-        LOCKS_EXCLUDED(m_lock);
+        EXCLUDES(m_lock);
+    // The same for one certificate, as if an import had read it.
+    bool AddCertificateForTesting(const BYTE* pbCertificate, DWORD cbCertificate, const wchar_t* pszReader,
+                                  const wchar_t* pszContainer, DWORD dwLegacyKeySpec, ULONGLONG ullInsertion)
+        EXCLUDES(m_lock);
     // Ends the reader's insertion and deletes what was recorded for it.
-    void RemoveReader(const wchar_t* pszReader) LOCKS_EXCLUDED(m_lock);
+    void RemoveReader(const wchar_t* pszReader) EXCLUDES(m_lock);
     // Ends every insertion, waits up to dwWaitMs for running imports and deletes what is recorded.
-    void Close(DWORD dwWaitMs) LOCKS_EXCLUDED(m_lock);
+    void Close(DWORD dwWaitMs) EXCLUDES(m_lock);
     // Pauses an import before it tries again; false (at once) when the records are closed meanwhile.
     bool PauseUnlessClosed(DWORD dwPauseMs);
 
-    size_t RecordedCountForTesting(const wchar_t* pszReader) LOCKS_EXCLUDED(m_lock);
+    size_t RecordedCountForTesting(const wchar_t* pszReader) EXCLUDES(m_lock);
     // True once no import runs, within the time.
     bool WaitForImportsForTesting(DWORD dwTimeoutMs);
-    ULONGLONG CurrentInsertionForTesting(const wchar_t* pszReader) LOCKS_EXCLUDED(m_lock);
+    ULONGLONG CurrentInsertionForTesting(const wchar_t* pszReader) EXCLUDES(m_lock);
 
 private:
     friend class CImportScope;
@@ -65,8 +66,8 @@ private:
 
     void AddRef();
     // Counts an import as running for the reader's current insertion: false once closed.
-    bool BeginImport(const wchar_t* pszReader, ULONGLONG* pullInsertion) LOCKS_EXCLUDED(m_lock);
-    void EndImport() LOCKS_EXCLUDED(m_lock);
+    bool BeginImport(const wchar_t* pszReader, ULONGLONG* pullInsertion) EXCLUDES(m_lock);
+    void EndImport() EXCLUDES(m_lock);
     ULONGLONG InsertionOf(const wchar_t* pszReader) const REQUIRES(m_lock);
     // Deletes the certificates from the store and drops the contexts.
     void DeleteRecorded(std::vector<CCertContext>& contexts) REQUIRES(m_lock);
@@ -75,10 +76,10 @@ private:
     // Written only by the constructor and the destructor; used from several threads without a lock.
     HCERTSTORE m_hStore;
 
-    // m_lock guards the members below. Lock order: taken before the process-wide store-write lock
-    // (MyStore.h), never while holding it. Held across store I/O (the add, delete and commit of
+    // m_lock guards the members below. Lock order (checked): taken before the process-wide store-write
+    // lock (MyStore.h), never while holding it. Held across store I/O (the add, delete and commit of
     // "MY"), never across card I/O: imports read the card before they take it.
-    CRITICAL_SECTION m_lock;
+    CCriticalSection m_lock ACQUIRED_BEFORE(g_csMyStoreWrite);
     // Every context is one reference that these records own until the certificate is deleted.
     std::map<std::wstring, std::vector<CCertContext>> m_readerCertificates GUARDED_BY(m_lock);
     std::map<std::wstring, ULONGLONG> m_readerInsertions GUARDED_BY(m_lock);

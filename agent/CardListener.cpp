@@ -8,12 +8,14 @@
 #include "CardTypeRules.h"
 #include "CertImport.h"
 #include "Handles.h"
+#include "ProductNames.h"
 
 namespace
 {
-constexpr wchar_t kSmartCardsKey[] = L"SOFTWARE\\Microsoft\\Cryptography\\Calais\\SmartCards";
-constexpr DWORD kNameChars = 260;
-constexpr DWORD kValueBytes = 520;
+// A card type's name, and each text value of it, in at most MAX_PATH characters.
+constexpr DWORD kNameChars = MAX_PATH;
+constexpr DWORD kValueBytes = kNameChars * sizeof(wchar_t);
+static_assert(kValueBytes == 520, "the text values of a card type are read into at most 520 bytes");
 // How long the listener's destruction waits for imports still in card I/O.
 constexpr DWORD kImportDrainMs = 2000;
 
@@ -51,10 +53,11 @@ std::vector<SCARD_ATRMASK> ReadRegisteredCards(std::vector<std::wstring>* pNames
 {
     std::vector<SCARD_ATRMASK> cards;
     CRegKeyHandle hSmartCards;
-    const LONG lOpen = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSmartCardsKey, 0, KEY_READ, hSmartCards.Put());
+    const LONG lOpen = RegOpenKeyExW(HKEY_LOCAL_MACHINE, ProductNames::kSmartCardDatabaseKey, 0, KEY_READ, hSmartCards.Put());
     if (lOpen != ERROR_SUCCESS)
     {
-        DebugLogF(L"no smart-card database (HKLM\\%ls, error %ld): no card type registered", kSmartCardsKey, lOpen);
+        DebugLogF(L"no smart-card database (HKLM\\%ls, error %ld): no card type registered",
+                  ProductNames::kSmartCardDatabaseKey, lOpen);
         return cards;
     }
 
@@ -107,7 +110,7 @@ int CCardListener::MatchingCardType(const SCARD_READERSTATEW* pState) const
     return -1;
 }
 
-bool CCardListener::IsRegisteredCard(const SCARD_READERSTATEW* pState) const
+bool CCardListener::IsRegisteredCardForTesting(const SCARD_READERSTATEW* pState) const
 {
     return MatchingCardType(pState) >= 0;
 }
@@ -178,8 +181,8 @@ void CCardListener::OnReaderRemoved(const wchar_t* pszReader)
 void CCardListener::AddCertificateForTesting(const BYTE* pbCertificate, DWORD cbCertificate, const wchar_t* pszReader,
                                              const wchar_t* pszContainer, DWORD dwLegacyKeySpec)
 {
-    m_pCertificates->AddCertificate(pbCertificate, cbCertificate, pszReader, pszContainer, dwLegacyKeySpec,
-                                    m_pCertificates->CurrentInsertionForTesting(pszReader));
+    m_pCertificates->AddCertificateForTesting(pbCertificate, cbCertificate, pszReader, pszContainer, dwLegacyKeySpec,
+                                              m_pCertificates->CurrentInsertionForTesting(pszReader));
 }
 
 size_t CCardListener::RecordedCountForTesting(const wchar_t* pszReader)

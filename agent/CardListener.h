@@ -25,8 +25,6 @@ public:
     CCardListener(const CCardListener&) = delete;
     CCardListener& operator=(const CCardListener&) = delete;
 
-    bool IsRegisteredCard(const SCARD_READERSTATEW* pState) const;
-
     void OnReaderAdded(const SCARD_READERSTATEW* pState) override;
     void OnReaderStateChanged(const SCARD_READERSTATEW* pState) override;
     void OnReaderRemoved(const wchar_t* pszReader) override;
@@ -34,6 +32,8 @@ public:
     // Test seams. AddCertificateForTesting adds and records a certificate for the reader's current
     // insertion as if an import had read it from the card; no import runs.
     const std::vector<SCARD_ATRMASK>& RegisteredCardsForTesting() const { return m_registeredCards; }
+    // True when the card in the reader matches a registered type, as an arrival would decide.
+    bool IsRegisteredCardForTesting(const SCARD_READERSTATEW* pState) const;
     void AddCertificateForTesting(const BYTE* pbCertificate, DWORD cbCertificate, const wchar_t* pszReader,
                                   const wchar_t* pszContainer, DWORD dwLegacyKeySpec);
     size_t RecordedCountForTesting(const wchar_t* pszReader);

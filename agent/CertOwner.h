@@ -15,7 +15,8 @@
 // This process as an agent instance: its log-on session, id and start time. Computed once.
 const AgentInstance& ThisAgentInstance();
 
-// Marks pCert (a context of the store) as added by this agent. False when the property cannot be set.
+// Marks pCert as added by this agent: a context of the agent's own, before it is added to "MY" (the
+// mark travels with the add). False when the property cannot be set.
 bool MarkAsOurs(PCCERT_CONTEXT pCert);
 
 enum class CertOwner

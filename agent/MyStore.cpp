@@ -3,19 +3,12 @@
 #include "CertOwner.h"
 #include "CryptHandles.h"
 
+// Never deleted: a detached import that is still in card I/O when the process exits may yet reach it
+// after static destructors have run.
+CCriticalSection g_csMyStoreWrite(CCriticalSection::kNeverDeleted);
+
 namespace
 {
-// Created on first use (C++ makes that thread-safe) and never deleted: a detached import that is
-// still in card I/O when the process exits may yet reach it after static destructors have run.
-CRITICAL_SECTION& WriteLock()
-{
-    static CRITICAL_SECTION* s_pLock = [] {
-        CRITICAL_SECTION* pLock = new CRITICAL_SECTION;
-        InitializeCriticalSection(pLock);
-        return pLock;
-    }();
-    return *s_pLock;
-}
 
 // The store's own context for a certificate with pCert's content, or an empty holder.
 CCertContext FindSameCertificate(HCERTSTORE hStore, PCCERT_CONTEXT pCert)
@@ -38,12 +31,12 @@ HCERTSTORE OpenMyStore()
 
 CMyStoreWriteGuard::CMyStoreWriteGuard()
 {
-    EnterCriticalSection(&WriteLock());
+    g_csMyStoreWrite.Enter();
 }
 
 CMyStoreWriteGuard::~CMyStoreWriteGuard()
 {
-    LeaveCriticalSection(&WriteLock());
+    g_csMyStoreWrite.Leave();
 }
 
 void ResyncStore(HCERTSTORE hStore)

@@ -6,7 +6,12 @@
 #include <windows.h>
 #include <wincrypt.h>
 
+#include "Locks.h"
+
 HCERTSTORE OpenMyStore();
+
+// The process-wide store-write lock; taken through CMyStoreWriteGuard, described there.
+extern CCriticalSection g_csMyStoreWrite;
 
 // Holds the process-wide store-write lock for a scope.
 //
@@ -16,11 +21,11 @@ HCERTSTORE OpenMyStore();
 // while holding this one. It is held across store I/O (the registry behind "MY"), never across card
 // I/O or a wait on another thread. It is never deleted: a detached import may still reach it while
 // the process exits.
-class CMyStoreWriteGuard
+class SCOPED_CAPABILITY CMyStoreWriteGuard
 {
 public:
-    CMyStoreWriteGuard();
-    ~CMyStoreWriteGuard();
+    CMyStoreWriteGuard() ACQUIRE(g_csMyStoreWrite);
+    ~CMyStoreWriteGuard() RELEASE();
     CMyStoreWriteGuard(const CMyStoreWriteGuard&) = delete;
     CMyStoreWriteGuard& operator=(const CMyStoreWriteGuard&) = delete;
 };

@@ -2,11 +2,20 @@
 
 namespace
 {
-const wchar_t kPrefix[] = L"tavRoCertProp session=";
-const wchar_t kProcess[] = L" process=";
-const wchar_t kStarted[] = L" started=";
+constexpr wchar_t kPrefix[] = L"tavRoCertProp session=";
+constexpr wchar_t kProcess[] = L" process=";
+constexpr wchar_t kStarted[] = L" started=";
 constexpr size_t kTimeDigits = 16;
 constexpr size_t kMaxDecimalDigits = 10;  // 4294967295
+// Characters of a piece of text, without its NUL.
+template <size_t N>
+constexpr size_t TextChars(const wchar_t (&)[N])
+{
+    return N - 1;
+}
+constexpr size_t kLongestMarkChars = TextChars(kPrefix) + kMaxDecimalDigits + TextChars(kProcess) + kMaxDecimalDigits +
+                                     TextChars(kStarted) + kTimeDigits + 1;
+static_assert(kOwnerMarkChars == kLongestMarkChars, "kOwnerMarkChars is the longest mark and its NUL");
 
 // Appends pszText at *pcch; false when it and a final NUL do not fit.
 bool Append(wchar_t* pszBuffer, size_t cchBuffer, size_t* pcch, const wchar_t* pszText)

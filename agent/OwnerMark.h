@@ -22,8 +22,9 @@ inline bool operator==(const AgentInstance& a, const AgentInstance& b)
     return a.dwSessionId == b.dwSessionId && a.dwProcessId == b.dwProcessId && a.ullStartTime == b.ullStartTime;
 }
 
-// Longest mark with its terminating NUL: the prefix, two 10-digit numbers and 16 hex digits.
-constexpr size_t kOwnerMarkChars = 80;
+// Longest mark with its terminating NUL: the prefix, two 10-digit numbers and 16 hex digits (held
+// against the format's pieces in OwnerMark.cpp).
+constexpr size_t kOwnerMarkChars = 77;
 
 // Writes the mark and its NUL; false (with an empty buffer when cchBuffer > 0) when it does not fit.
 bool FormatOwnerMark(const AgentInstance& instance, wchar_t* pszBuffer, size_t cchBuffer);

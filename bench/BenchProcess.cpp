@@ -11,7 +11,6 @@ const wchar_t kAgentBaselineProgram[] = L"bench_agent_baseline.exe";
 const wchar_t kBareServerProgram[] = L"bench_bare_server.exe";
 const wchar_t kTrivialProgram[] = L"bench_trivial.exe";
 const wchar_t kTrivialWindowClass[] = L"tavRoBenchTrivial";
-const wchar_t kAgentWindowClass[] = L"tavRoCertProp";
 
 namespace
 {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Handles.h"
+#include "ProductNames.h"
 
 // Where the benchmark's programs are: every one of them (the products, the baselines, the stand-in
 // DLLs) is copied next to the driver at build time, so only this function knows the layout.
@@ -56,4 +57,4 @@ private:
 // Window class (and title) of the trivial program.
 extern const wchar_t kTrivialWindowClass[];
 // Window class (and title) of the agent.
-extern const wchar_t kAgentWindowClass[];
+using ProductNames::kAgentWindowClass;

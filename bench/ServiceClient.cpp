@@ -8,12 +8,10 @@
 #include <vector>
 
 #include "Handles.h"
+#include "LoopbackClient.h"
 #include "Protocol.h"
 #include "SocketHandle.h"
-#include "SocketIo.h"
 
-const wchar_t kServiceKey[] = L"Software\\Veskara eID";
-const wchar_t kSrvAccess[] = L"SrvAccess";
 const wchar_t kBenchKey[] = L"Software\\tavRo bench";
 const wchar_t kBareAccess[] = L"BareAccess";
 
@@ -34,78 +32,6 @@ sockaddr_in LoopbackAddress(DWORD dwPort)
     return address;
 }
 
-// A blocking connect has no time limit of its own (SYN retries run for minutes); this one has.
-bool ConnectWithin(SOCKET s, DWORD dwPort, DWORD dwTimeoutMs)
-{
-    u_long ulNonBlocking = 1;
-    ioctlsocket(s, FIONBIO, &ulNonBlocking);
-    const sockaddr_in address = LoopbackAddress(dwPort);
-    if (connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 &&
-        WSAGetLastError() != WSAEWOULDBLOCK)
-        return false;
-    fd_set writable;
-    fd_set failed;
-    FD_ZERO(&writable);
-    FD_ZERO(&failed);
-    FD_SET(s, &writable);
-    FD_SET(s, &failed);
-    timeval timeout = {static_cast<long>(dwTimeoutMs / 1000), static_cast<long>(dwTimeoutMs % 1000) * 1000};
-    if (select(0, nullptr, &writable, &failed, &timeout) != 1 || !FD_ISSET(s, &writable))
-        return false;
-    u_long ulBlocking = 0;
-    ioctlsocket(s, FIONBIO, &ulBlocking);
-    const DWORD dwSocketTimeout = dwTimeoutMs;
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&dwSocketTimeout), sizeof(dwSocketTimeout));
-    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&dwSocketTimeout), sizeof(dwSocketTimeout));
-    return true;
-}
-
-void CloseAs(CSocket* pSocket, CloseKind close)
-{
-    if (close == CloseKind::Abortive)
-    {
-        const linger reset = {1, 0};
-        setsockopt(pSocket->Get(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof(reset));
-    }
-    pSocket->Reset();
-}
-
-bool Converse(SOCKET s, const std::string& commandText, std::string* pReplyText)
-{
-    if (!SendAll(s, Protocol::kClientHello, Protocol::kClientHelloLength))
-        return false;
-    char szHello[Protocol::kServerHelloLength];
-    size_t cbHello = 0;
-    while (cbHello < sizeof(szHello))
-    {
-        const int cb = recv(s, szHello + cbHello, static_cast<int>(sizeof(szHello) - cbHello), 0);
-        if (cb <= 0)
-            return false;
-        cbHello += static_cast<size_t>(cb);
-    }
-    if (memcmp(szHello, Protocol::kServerHello, sizeof(szHello)) != 0)
-        return false;
-    const std::string command = Protocol::kCommandPrefix + commandText;
-    if (!SendAll(s, command.data(), command.size()))
-        return false;
-    std::string reply;
-    char rgchChunk[512];
-    for (;;)
-    {
-        const int cb = recv(s, rgchChunk, sizeof(rgchChunk), 0);
-        if (cb == 0)
-            break;
-        if (cb < 0)
-            return false;
-        reply.append(rgchChunk, static_cast<size_t>(cb));
-    }
-    if (reply.compare(0, Protocol::kReplyPrefixLength, Protocol::kReplyPrefix) != 0)
-        return false;
-    if (pReplyText)
-        *pReplyText = reply.substr(Protocol::kReplyPrefixLength);
-    return true;
-}
-
 struct CAcceptedPair
 {
     CSocket client;
@@ -113,30 +39,20 @@ struct CAcceptedPair
 };
 }  // namespace
 
-CWinsockSession::CWinsockSession()
-{
-    WSADATA data = {};
-    m_bStarted = WSAStartup(MAKEWORD(2, 2), &data) == 0;
-}
-
-CWinsockSession::~CWinsockSession()
-{
-    if (m_bStarted)
-        WSACleanup();
-}
-
 bool Exchange(DWORD dwPort, const std::string& commandText, CloseKind close, DWORD dwTimeoutMs,
               std::string* pReplyText)
 {
-    CSocket s(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-    if (!s || !ConnectWithin(s.Get(), dwPort, dwTimeoutMs))
-    {
-        if (s)
-            CloseAs(&s, CloseKind::Abortive);
-        return false;
-    }
-    const bool bReplied = Converse(s.Get(), commandText, pReplyText);
-    CloseAs(&s, close);
+    CLoopbackClient client;
+    std::string reply;
+    const bool bReplied = client.Connect(dwPort, GetTickCount64() + dwTimeoutMs) == 0 &&
+                          ExchangeHello(client, GetTickCount64() + dwTimeoutMs) == HelloEnd::Answered &&
+                          client.Send(Protocol::kCommandPrefix + commandText) &&
+                          client.Receive(0, GetTickCount64() + dwTimeoutMs, &reply) == ReceiveEnd::Closed &&
+                          reply.compare(0, Protocol::kReplyPrefixLength, Protocol::kReplyPrefix) == 0;
+    if (bReplied && pReplyText)
+        *pReplyText = reply.substr(Protocol::kReplyPrefixLength);
+    if (!bReplied || close == CloseKind::Abortive)
+        client.CloseWithReset();
     return bReplied;
 }
 

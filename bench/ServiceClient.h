@@ -6,23 +6,13 @@
 
 #include <string>
 
-extern const wchar_t kServiceKey[];     // HKCU\Software\Veskara eID
-extern const wchar_t kSrvAccess[];
+#include "LoopbackClient.h"
+#include "ProductNames.h"
+
+using ServiceRegistry::kServiceKey;
+using ServiceRegistry::kSrvAccess;
 extern const wchar_t kBenchKey[];       // HKCU\Software\tavRo bench
 extern const wchar_t kBareAccess[];
-
-class CWinsockSession
-{
-public:
-    CWinsockSession();
-    ~CWinsockSession();
-    CWinsockSession(const CWinsockSession&) = delete;
-    CWinsockSession& operator=(const CWinsockSession&) = delete;
-    bool IsStarted() const { return m_bStarted; }
-
-private:
-    bool m_bStarted = false;
-};
 
 enum class CloseKind
 {

@@ -1,11 +1,12 @@
 #include "DebugLog.h"
 
 #include "Handles.h"
+#include "Locks.h"
+#include "ProductNames.h"
 
 #include <cstdarg>
 #include <cwchar>
 
-const wchar_t kDebugLogPolicyKey[] = L"SOFTWARE\\Policies\\Veskara eID";
 const wchar_t kDebugLogValue[] = L"DebugLog";
 
 namespace DebugLogDetail
@@ -26,16 +27,16 @@ constexpr size_t kMaxLineUtf8 = kMaxLine * 3;
 // leaf: nothing else is locked while it is held. It is held across the file's open, append and rotation
 // (local disk I/O, no waits on other threads). Plain arrays, not strings: threads may still log while
 // the process's statics are destroyed, and the lock is never deleted for the same reason.
-SRWLOCK g_lock = SRWLOCK_INIT;
-wchar_t g_szProgram[kMaxProgram];
-wchar_t g_szFolder[kMaxFolder];
-DWORD g_cbCap = kDebugLogCapBytes;
+CSrwLock g_lock;
+wchar_t g_szProgram[kMaxProgram] GUARDED_BY(g_lock);
+wchar_t g_szFolder[kMaxFolder] GUARDED_BY(g_lock);
+DWORD g_cbCap GUARDED_BY(g_lock) = kDebugLogCapBytes;
 
 // A REG_DWORD in one place; false when it is missing, of another type or unreadable.
 bool ReadPolicyDword(HKEY hRoot, DWORD* pdwValue)
 {
     CRegKeyHandle hKey;
-    if (RegOpenKeyExW(hRoot, kDebugLogPolicyKey, 0, KEY_QUERY_VALUE, hKey.Put()) != ERROR_SUCCESS)
+    if (RegOpenKeyExW(hRoot, ProductNames::kPolicyKey, 0, KEY_QUERY_VALUE, hKey.Put()) != ERROR_SUCCESS)
         return false;
     DWORD dwType = 0;
     DWORD cb = sizeof(*pdwValue);
@@ -82,9 +83,9 @@ HANDLE OpenForAppend(const std::wstring& path, DWORD dwDisposition)
                        FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-// Under g_lock. The file is opened per line, so rotation by another process of the same program never
-// leaves this one writing into the renamed file.
-void AppendLocked(const char* pbLine, DWORD cbLine)
+// The file is opened per line, so rotation by another process of the same program never leaves this
+// one writing into the renamed file.
+void AppendLocked(const char* pbLine, DWORD cbLine) REQUIRES(g_lock)
 {
     if (g_szFolder[0] == L'\0')
         return;
@@ -164,7 +165,7 @@ std::wstring DebugLogFolder()
             return std::wstring();
         local = profile + L"\\AppData\\Local";
     }
-    return local + L"\\Veskara eID\\Logs";
+    return local + L"\\" + ProductNames::kProductFolder + L"\\Logs";
 }
 
 std::wstring DebugLogFilePath(const wchar_t* pszProgram)
@@ -179,8 +180,8 @@ bool DebugLogInit(const wchar_t* pszProgram)
     if (!logSwitch.bOn)
         return false;
     StartLogging(pszProgram, DebugLogFolder(), kDebugLogCapBytes);
-    DebugLogF(L"log on (%ls\\%ls\\%ls)",
-              logSwitch.source == DebugLogSource::UserPolicy ? L"HKCU" : L"HKLM", kDebugLogPolicyKey, kDebugLogValue);
+    DebugLogF(L"log on (%ls\\%ls\\%ls)", logSwitch.source == DebugLogSource::UserPolicy ? L"HKCU" : L"HKLM",
+              ProductNames::kPolicyKey, kDebugLogValue);
     return true;
 }
 

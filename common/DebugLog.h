@@ -22,8 +22,8 @@ constexpr DWORD kDebugLogCapBytes = 1024 * 1024;
 // Longer messages are cut, and end in "...".
 constexpr size_t kDebugLogMaxMessage = 1023;
 
-extern const wchar_t kDebugLogPolicyKey[];  // SOFTWARE\Policies\Veskara eID, under HKLM and under HKCU
-extern const wchar_t kDebugLogValue[];      // DebugLog
+// The switch's value under ProductNames::kPolicyKey, in HKLM and in HKCU.
+extern const wchar_t kDebugLogValue[];  // DebugLog
 
 enum class DebugLogSource
 {

@@ -57,29 +57,3 @@ struct CRegKeyTraits
     static void Close(HKEY h) { RegCloseKey(h); }
 };
 using CRegKeyHandle = CUniqueHandle<HKEY, CRegKeyTraits>;
-
-// Holds a critical section for the lifetime of a scope, so every return path leaves it.
-class CLockGuard
-{
-public:
-    explicit CLockGuard(CRITICAL_SECTION& cs) : m_cs(cs) { EnterCriticalSection(&m_cs); }
-    ~CLockGuard() { LeaveCriticalSection(&m_cs); }
-    CLockGuard(const CLockGuard&) = delete;
-    CLockGuard& operator=(const CLockGuard&) = delete;
-
-private:
-    CRITICAL_SECTION& m_cs;
-};
-
-// Holds an SRW lock exclusively for the lifetime of a scope.
-class CSrwExclusiveGuard
-{
-public:
-    explicit CSrwExclusiveGuard(SRWLOCK& lock) : m_lock(lock) { AcquireSRWLockExclusive(&m_lock); }
-    ~CSrwExclusiveGuard() { ReleaseSRWLockExclusive(&m_lock); }
-    CSrwExclusiveGuard(const CSrwExclusiveGuard&) = delete;
-    CSrwExclusiveGuard& operator=(const CSrwExclusiveGuard&) = delete;
-
-private:
-    SRWLOCK& m_lock;
-};

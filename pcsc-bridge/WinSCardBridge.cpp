@@ -41,7 +41,8 @@ bool IsServiceGone(LONG lResult)
     return lResult == SCARD_E_NO_SERVICE || lResult == SCARD_F_COMM_ERROR || lResult == SCARD_E_SERVICE_STOPPED;
 }
 
-std::string WideToUtf8(const WCHAR* psz)
+// A NUL-terminated name in UTF-8, as pcsc-lite takes names.
+std::string WideNameToUtf8(const WCHAR* psz)
 {
     const int cb = WideCharToMultiByte(CP_UTF8, 0, psz, -1, nullptr, 0, nullptr, nullptr);
     if (cb <= 0)
@@ -52,7 +53,8 @@ std::string WideToUtf8(const WCHAR* psz)
     return text;
 }
 
-std::vector<WCHAR> MultiByteToWide(UINT uCodePage, const char* psz, int cb)
+// cb bytes (-1: up to and with the NUL) in UTF-16, NULs kept in place.
+std::vector<WCHAR> MultiByteToWideBlock(UINT uCodePage, const char* psz, int cb)
 {
     std::vector<WCHAR> text;
     if (cb == 0)
@@ -67,14 +69,14 @@ std::vector<WCHAR> MultiByteToWide(UINT uCodePage, const char* psz, int cb)
 
 std::string AnsiToUtf8(const char* psz)
 {
-    std::vector<WCHAR> wide = MultiByteToWide(CP_ACP, psz, -1);
-    return wide.empty() ? std::string() : WideToUtf8(wide.data());
+    std::vector<WCHAR> wide = MultiByteToWideBlock(CP_ACP, psz, -1);
+    return wide.empty() ? std::string() : WideNameToUtf8(wide.data());
 }
 
 // A UTF-8 multi-string (or a single name with its NUL) in another encoding, NULs kept in place.
 std::vector<WCHAR> Utf8ToWideBlock(const std::string& block)
 {
-    return MultiByteToWide(CP_UTF8, block.data(), static_cast<int>(block.size()));
+    return MultiByteToWideBlock(CP_UTF8, block.data(), static_cast<int>(block.size()));
 }
 
 std::vector<char> Utf8ToAnsiBlock(const std::string& block)
@@ -604,7 +606,7 @@ LONG ReturnStatus(const std::vector<T>& name, const CCardStatus& status, T* pszR
 // A reader name of either width, in the UTF-8 that pcsc-lite speaks.
 std::string ReaderNameUtf8(const WCHAR* pszReader)
 {
-    return WideToUtf8(pszReader);
+    return WideNameToUtf8(pszReader);
 }
 
 std::string ReaderNameUtf8(const char* pszReader)
@@ -767,7 +769,7 @@ LONG WINAPI BridgeConnectW(SCARDCONTEXT hContext, LPCWSTR szReader, DWORD dwShar
 {
     if (!szReader)
         return SCARD_E_INVALID_PARAMETER;
-    return ConnectCore(hContext, WideToUtf8(szReader), dwShareMode, dwPreferredProtocols, phCard, pdwActiveProtocol);
+    return ConnectCore(hContext, WideNameToUtf8(szReader), dwShareMode, dwPreferredProtocols, phCard, pdwActiveProtocol);
 }
 
 LONG WINAPI BridgeConnectA(SCARDCONTEXT hContext, LPCSTR szReader, DWORD dwShareMode, DWORD dwPreferredProtocols,

@@ -63,9 +63,10 @@ TESTBIN=$TAVRO_BUILD/test-bin   # mystore.exe
 CERTS=Z:$(echo "$ROOT/tests/fixtures/certs" | tr / '\\')
 ATR=3B8F8001804F0CA000000306030001000000006A
 MASK=FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF
-SERVICE_KEY='HKCU\Software\Veskara eID'
-LANGUAGE_KEY='HKCU\Software\Veskara eID\Keystile\Languages'
-CARD_TYPE_KEY='HKLM\SOFTWARE\Microsoft\Cryptography\Calais\SmartCards\Demo eID'
+. "$TAVRO_BUILD/product-names.sh"  # the programs' own names (common/ProductNames.h)
+SERVICE_KEY="HKCU\\$kServiceKey"
+LANGUAGE_KEY="HKCU\\$kLanguagesKey"
+CARD_TYPE_KEY="HKLM\\$kSmartCardDatabaseKey\\Demo eID"
 # The readers of the story; with PCSC=1, pcsc_start names the real ones instead.
 READER0="Reader 0"
 READER1="Reader 1"

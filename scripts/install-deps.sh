@@ -4,7 +4,7 @@ set -e
 PKGS="cmake make g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 googletest xvfb xauth fonts-wine imagemagick openssl wixl msitools osslsigncode"
 PKGS="$PKGS wine64-tools libpcsclite-dev pcscd vsmartcard-vpcd python3"  # pcsc-bridge/ and its test bed
 PKGS="$PKGS xdotool"  # make demo and make shell type into the dialog on the virtual screen
-PKGS="$PKGS clang libclang-rt-dev"  # make fuzz and the short fuzz round of make test
+PKGS="$PKGS clang libclang-rt-dev"  # make fuzz, the short fuzz round and the thread-safety check of make test
 missing=""
 for p in $PKGS; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

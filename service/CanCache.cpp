@@ -2,13 +2,14 @@
 
 #include "DebugLog.h"
 #include "Globals.h"
-#include "Handles.h"
+#include "Locks.h"
 #include "ScardContext.h"
 #include "SecureWipe.h"
 #include "TextConv.h"
 #include "Threads.h"
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace
@@ -16,11 +17,15 @@ namespace
 // How long one status wait of a watcher lasts, so that it sees the stop flag soon enough.
 const DWORD kWatchWaitMs = 500;
 
-// Guarded by g_csCanCache.
-std::vector<CanCacheEntry> g_canCache;
+// The cache lock; see CanCache.h. Never deleted: when WM_CLOSE ends the message loop, connection
+// threads and watchers may still hold it or wait on it.
+CCriticalSection g_csCanCache(CCriticalSection::kNeverDeleted);
+std::vector<CanCacheEntry> g_canCache GUARDED_BY(g_csCanCache);
+// The prompted reader's name (the prompt's own string), or null between prompts.
+const char* g_pszPromptReader GUARDED_BY(g_csCanCache) = nullptr;
 
-// Copies up to 6 characters and a NUL.
-void CopyCan(char (&can)[7], const char* pszSource)
+// Copies up to kMaxCachedCanLength characters and a NUL.
+void CopyCan(char (&can)[Protocol::kMaxCachedCanLength + 1], const char* pszSource)
 {
     size_t i = 0;
     for (; i < sizeof(can) - 1 && pszSource[i] != '\0'; ++i)
@@ -34,8 +39,8 @@ bool NameMatches(const CanCacheEntry& entry, const char* pszReader)
     return cchEntry == strlen(pszReader) && memcmp(entry.readerName.c_str(), pszReader, cchEntry) == 0;
 }
 
-// Index of the first entry for the reader, or -1. The caller holds g_csCanCache.
-ptrdiff_t FindEntry(const char* pszReader)
+// Index of the first entry for the reader, or -1.
+ptrdiff_t FindEntry(const char* pszReader) REQUIRES(g_csCanCache)
 {
     for (size_t i = 0; i < g_canCache.size(); ++i)
     {
@@ -46,7 +51,7 @@ ptrdiff_t FindEntry(const char* pszReader)
 }
 
 // True when the reader had an entry.
-bool RemoveEntry(const char* pszReader)
+bool RemoveEntry(const char* pszReader) EXCLUDES(g_csCanCache)
 {
     CLockGuard lock(g_csCanCache);
     const ptrdiff_t i = FindEntry(pszReader);
@@ -141,6 +146,113 @@ CWatchResult WatchUntilCardGone(const char* pszReader)
     }
     return {WatchEnd::Stopping, SCARD_S_SUCCESS};
 }
+
+DWORD WINAPI CardRemovalWatchProc(LPVOID pvReaderName);
+
+// What a store did, for the log line written after the lock is left.
+enum class StoreOutcome
+{
+    Added,
+    Replaced,
+    KeptExisting,  // a declined marker for a reader that has an entry already
+    NoWatcher,     // not kept: dwError says why the watcher did not start
+};
+
+struct CStoreResult
+{
+    StoreOutcome outcome;
+    DWORD dwError;
+};
+
+CStoreResult StoreLocked(const char* pszReader, const char* pszCan, bool bKeepExisting) REQUIRES(g_csCanCache)
+{
+    const ptrdiff_t i = FindEntry(pszReader);
+    if (i >= 0)
+    {
+        if (bKeepExisting)
+            return {StoreOutcome::KeptExisting, 0};
+        CopyCan(g_canCache[i].can, pszCan);
+        return {StoreOutcome::Replaced, 0};
+    }
+
+    // The watcher's copy of the name first: an allocation that fails leaves no entry without a watcher.
+    const size_t cbName = strlen(pszReader) + 1;
+    std::unique_ptr<char[]> name(new char[cbName]);
+    memcpy(name.get(), pszReader, cbName);
+    {
+        CanCacheEntry entry;  // wiped by its destructor
+        entry.readerName = pszReader;
+        CopyCan(entry.can, pszCan);
+        g_canCache.push_back(entry);
+    }
+    if (StartDetachedThread(CardRemovalWatchProc, name.get()))
+    {
+        static_cast<void>(name.release());  // the watcher owns it now
+        return {StoreOutcome::Added, 0};
+    }
+    const DWORD dwError = GetLastError();
+    SecureWipe(g_canCache.back().can, sizeof(g_canCache.back().can));
+    g_canCache.pop_back();
+    return {StoreOutcome::NoWatcher, dwError};
+}
+
+void LogStore(const char* pszReader, const CStoreResult& result)
+{
+    const std::wstring reader = AnsiToWide(pszReader);
+    switch (result.outcome)
+    {
+    case StoreOutcome::Added:
+        DebugLogF(L"cache entry added for reader \"%ls\"", reader.c_str());
+        break;
+    case StoreOutcome::Replaced:
+        DebugLogF(L"cache entry for reader \"%ls\" replaced", reader.c_str());
+        break;
+    case StoreOutcome::KeptExisting:
+        break;
+    case StoreOutcome::NoWatcher:
+        DebugLogF(L"cache entry for reader \"%ls\" not kept: no watcher thread (error %lu)", reader.c_str(),
+                  result.dwError);
+        break;
+    }
+}
+
+CStoreResult Store(const char* pszReader, const char* pszCan, bool bKeepExisting) EXCLUDES(g_csCanCache)
+{
+    CStoreResult result;
+    {
+        CLockGuard lock(g_csCanCache);
+        result = StoreLocked(pszReader, pszCan, bKeepExisting);
+    }
+    if (IsDebugLogOn())
+        LogStore(pszReader, result);
+    return result;
+}
+
+// Thread routine of a reader's watcher; its parameter is a heap copy (new[]) of the reader name, which
+// the thread owns.
+DWORD WINAPI CardRemovalWatchProc(LPVOID pvReaderName)
+{
+    char* pszReader = static_cast<char*>(pvReaderName);
+    const CWatchResult result = WatchUntilCardGone(pszReader);
+    if (RemoveEntry(pszReader) && IsDebugLogOn())
+        LogDropped(pszReader, result);
+    delete[] pszReader;
+    return 0;
+}
+
+// Copies the reader's CAN, cut to cchBuffer - 1 characters; false when the reader has no entry.
+bool CopyFoundCan(const char* pszReader, char* pszBuffer, size_t cchBuffer) REQUIRES(g_csCanCache)
+{
+    const ptrdiff_t i = FindEntry(pszReader);
+    if (i < 0)
+        return false;
+    const char* pszCan = g_canCache[i].can;
+    size_t n = 0;
+    for (; n + 1 < cchBuffer && pszCan[n] != '\0'; ++n)
+        pszBuffer[n] = pszCan[n];
+    pszBuffer[n] = '\0';
+    return true;
+}
 }  // namespace
 
 CanCacheEntry::CanCacheEntry(const CanCacheEntry& other) : readerName(other.readerName)
@@ -162,70 +274,47 @@ CanCacheEntry::~CanCacheEntry()
 
 bool StoreCan(const char* pszReader, const char* pszCan)
 {
-    CLockGuard lock(g_csCanCache);
-    const ptrdiff_t i = FindEntry(pszReader);
-    if (i >= 0)
-    {
-        CopyCan(g_canCache[i].can, pszCan);
-        DebugLogF(L"cache entry for reader \"%ls\" replaced", AnsiToWide(pszReader).c_str());
-        return true;
-    }
-
-    {
-        CanCacheEntry entry;  // wiped by its destructor
-        entry.readerName = pszReader;
-        CopyCan(entry.can, pszCan);
-        g_canCache.push_back(entry);
-    }
-
-    const size_t cbName = strlen(pszReader) + 1;
-    char* pszName = new char[cbName];
-    memcpy(pszName, pszReader, cbName);
-    if (StartDetachedThread(CardRemovalWatchProc, pszName))
-    {
-        DebugLogF(L"cache entry added for reader \"%ls\"", AnsiToWide(pszReader).c_str());
-        return true;
-    }
-    DebugLogF(L"cache entry for reader \"%ls\" not kept: no watcher thread (error %lu)",
-              AnsiToWide(pszReader).c_str(), GetLastError());
-    delete[] pszName;
-    RemoveEntry(pszReader);
-    return false;
+    return Store(pszReader, pszCan, false).outcome != StoreOutcome::NoWatcher;
 }
 
 void StoreDeclinedPrompt(const char* pszReader)
 {
-    CLockGuard lock(g_csCanCache);
-    if (FindEntry(pszReader) < 0)
-        StoreCan(pszReader, "");
+    Store(pszReader, "", true);
 }
 
 bool FindCan(const char* pszReader, char* pszBuffer, size_t cchBuffer)
 {
     CLockGuard lock(g_csCanCache);
-    const ptrdiff_t i = FindEntry(pszReader);
-    if (i < 0)
-        return false;
-    const char* pszCan = g_canCache[i].can;
-    size_t n = 0;
-    for (; n + 1 < cchBuffer && pszCan[n] != '\0'; ++n)
-        pszBuffer[n] = pszCan[n];
-    pszBuffer[n] = '\0';
-    return true;
+    return CopyFoundCan(pszReader, pszBuffer, cchBuffer);
 }
 
-DWORD WINAPI CardRemovalWatchProc(LPVOID pvReaderName)
+bool FindCanUnlessPrompted(const char* pszReader, char* pszBuffer, size_t cchBuffer)
 {
-    char* pszReader = static_cast<char*>(pvReaderName);
-    const CWatchResult result = WatchUntilCardGone(pszReader);
-    if (RemoveEntry(pszReader) && IsDebugLogOn())
-        LogDropped(pszReader, result);
-    delete[] pszReader;
-    return 0;
+    CLockGuard lock(g_csCanCache);
+    if (g_pszPromptReader != nullptr && strcmp(g_pszPromptReader, pszReader) == 0)
+        return false;
+    return CopyFoundCan(pszReader, pszBuffer, cchBuffer);
+}
+
+CPromptedReader::CPromptedReader(const char* pszReader)
+{
+    CLockGuard lock(g_csCanCache);
+    g_pszPromptReader = pszReader;
+}
+
+CPromptedReader::~CPromptedReader()
+{
+    CLockGuard lock(g_csCanCache);
+    g_pszPromptReader = nullptr;
 }
 
 size_t CanCacheSizeForTesting()
 {
     CLockGuard lock(g_csCanCache);
     return g_canCache.size();
+}
+
+bool IsCardRemovalWatchForTesting(LPTHREAD_START_ROUTINE pfnStart)
+{
+    return pfnStart == CardRemovalWatchProc;
 }

@@ -1,12 +1,12 @@
 #include "CanDialog.h"
 
-#include "CanCache.h"
 #include "DebugLog.h"
 #include "Globals.h"
 #include "Handles.h"
+#include "Locks.h"
+#include "ProductNames.h"
 #include "ScardContext.h"
 #include "SecureWipe.h"
-#include "ServiceRegistry.h"
 #include "TextConv.h"
 #include "Threads.h"
 #include "resource.h"
@@ -29,19 +29,6 @@ const DWORD kCardWatchMs = 250;
 // How often the thread ending the dialog cancels the watcher's wait again until the watcher has gone:
 // a cancel reaches only a wait already under way, and the watcher may be just about to begin one.
 const DWORD kWatchCancelRetryMs = 10;
-
-// The prompts' turns, handed out in order: the next ticket to give and the ticket whose prompt runs.
-// g_turnLock guards both and is held only to read or change them, never across the dialog; no other
-// lock is held when it is taken. g_turnPassed is signalled whenever the turn moves on.
-SRWLOCK g_turnLock = SRWLOCK_INIT;
-CONDITION_VARIABLE g_turnPassed = CONDITION_VARIABLE_INIT;
-unsigned long long g_ullNextTicket = 0;
-unsigned long long g_ullServing = 0;
-
-// The name of the reader whose prompt holds the turn (the turn holder's own string), or null between
-// prompts. Guarded by g_csCanCache, so that a PACE's cache lookup and its check against the prompt
-// are one step.
-const char* g_pszPromptReader = nullptr;
 
 // The dialog's parameter record: lives in PromptForCan until the dialog and its watcher have ended.
 struct CanDialogParams
@@ -76,8 +63,8 @@ struct CardWatchContext
     // The watcher's PC/SC context while the watcher may wait on it (0 otherwise), so that the thread
     // ending the dialog can cancel that wait. Set and cleared by the watcher; scardLock guards it and is
     // held only around that and around SCardCancel (which returns at once), with no other lock held.
-    SRWLOCK scardLock = SRWLOCK_INIT;
-    SCARDCONTEXT hScard = 0;
+    CSrwLock scardLock;
+    SCARDCONTEXT hScard GUARDED_BY(scardLock) = 0;
     // Written by the watcher before it posts its cancel, read by the dialog's thread when the cancel
     // arrives, for the debug log.
     std::atomic<WatchCancel> cancelReason{WatchCancel::None};
@@ -454,53 +441,8 @@ INT_PTR CALLBACK CanDialogProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lP
 
 }  // namespace
 
-CPromptTurn::CPromptTurn(const char* pszReader)
+bool PromptForCan(const char* pszReader, int canLength, int failureCount, char* buffer, int bufferSize)
 {
-    {
-        CSrwExclusiveGuard guard(g_turnLock);
-        const unsigned long long ullTicket = g_ullNextTicket++;
-        while (ullTicket != g_ullServing)
-            SleepConditionVariableSRW(&g_turnPassed, &g_turnLock, INFINITE, 0);
-    }
-    CLockGuard lock(g_csCanCache);
-    g_pszPromptReader = pszReader;
-}
-
-CPromptTurn::~CPromptTurn()
-{
-    {
-        CLockGuard lock(g_csCanCache);
-        g_pszPromptReader = nullptr;
-    }
-    {
-        CSrwExclusiveGuard guard(g_turnLock);
-        ++g_ullServing;
-    }
-    WakeAllConditionVariable(&g_turnPassed);
-}
-
-bool FindCanForPace(const char* pszReader, char* buffer, int bufferSize)
-{
-    CLockGuard lock(g_csCanCache);
-    if (g_pszPromptReader != nullptr && strcmp(g_pszPromptReader, pszReader) == 0)
-        return false;
-    if (!FindCan(pszReader, buffer, static_cast<size_t>(bufferSize)))
-        return false;
-    DebugLogF(L"PACE answered from the cache%ls", buffer[0] == '\0' ? L" (empty: a declined prompt)" : L"");
-    return true;
-}
-
-bool PromptForCan(const char* pszReader, int canLength, int failureCount, char* buffer, int bufferSize,
-                  bool* pbFromCache)
-{
-    *pbFromCache = false;
-    if (FindCan(pszReader, buffer, static_cast<size_t>(bufferSize)))
-    {
-        *pbFromCache = true;
-        DebugLogF(L"PACE answered from the cache%ls", buffer[0] == '\0' ? L" (empty: a declined prompt)" : L"");
-        return true;
-    }
-
     CanDialogParams params;
     // Reader names travel in the system ANSI code page, the one PC/SC's 8-bit calls (and so the
     // cache's watcher) read them in; this dialog's watcher then follows the same reader.

@@ -1,13 +1,13 @@
 #include "Connection.h"
 
 #include "CanCache.h"
-#include "CanDialog.h"
 #include "DebugLog.h"
 #include "Globals.h"
 #include "Handles.h"
+#include "PaceRequest.h"
+#include "ProductNames.h"
 #include "Protocol.h"
 #include "SecureWipe.h"
-#include "ServiceRegistry.h"
 #include "SocketIo.h"
 #include "TextConv.h"
 #include "Threads.h"
@@ -84,23 +84,7 @@ public:
     {
         m_bReached = true;
         DebugLogF(L"connection %lu: PACE for reader \"%ls\"", m_ulConnection, AnsiToWide(pszReader).c_str());
-        if (FindCanForPace(pszReader, buffer, bufferSize))
-            return true;
-        // Held from the prompt's cache check to the declined marker: one dialog at a time, and a PACE
-        // for this reader that comes meanwhile waits for the turn and then finds the marker. A CAN that
-        // another client caches during the dialog is kept: the marker is stored only for a reader with
-        // no entry, checked under the cache lock.
-        CPromptTurn turn(pszReader);
-        bool bFromCache = false;
-        if (!PromptForCan(pszReader, canLength, failureCount, buffer, bufferSize, &bFromCache))
-            return false;
-        if (buffer[0] == '\0' && !bFromCache)
-        {
-            DebugLogF(L"connection %lu: PACE declined; the reader is answered empty until its card leaves",
-                      m_ulConnection);
-            StoreDeclinedPrompt(pszReader);  // further requests are answered at once, empty
-        }
-        return true;
+        return AnswerPace(pszReader, canLength, failureCount, buffer, bufferSize, m_ulConnection);
     }
 
     bool Cache(const char* pszReader, const char* pszCan) override

@@ -2,4 +2,3 @@
 
 HINSTANCE g_hInstance = nullptr;
 std::atomic<bool> g_bStopService{false};
-CRITICAL_SECTION g_csCanCache;

@@ -13,16 +13,10 @@ extern HINSTANCE g_hInstance;
 // process.
 extern std::atomic<bool> g_bStopService;
 
-// The CAN cache's lock, re-entrant (a critical section).
-// Guards: the CAN cache (CanCache.cpp) and every entry in it, and which reader is being prompted
-//   (CanDialog.cpp), so that a PACE's cache lookup and its check against the prompt are one step.
-// Held across something slow: never. It is held only to read or change the cache (a CACHE's store,
-//   a PACE's lookup, the declined marker's store, a card-removal watcher's removal); the modal dialog
-//   runs under a prompt's turn (CPromptTurn, CanDialog.h), not under this lock, and PC/SC waits run
-//   without it. Starting an entry's watcher thread happens under it.
-// Order: may be taken while a prompt's turn is held; a turn is never awaited while it is held. While it
-//   is held only the debug log's lock (a leaf, see DebugLog.cpp) may be taken, when the log is on.
-// Lifetime: initialised by the entry point before the window (window creation starts the accept
-//   thread, and connections use the lock) and never deleted: when WM_CLOSE ends the message loop,
-//   other threads may still hold it or wait on it.
-extern CRITICAL_SECTION g_csCanCache;
+// The service's locks, each declared beside what it guards: the cache lock (CanCache.cpp), the prompt
+// turns' lock (PaceRequest.cpp), a dialog's lock on its card watcher's PC/SC context (CanDialog.cpp) and
+// the debug log's (DebugLog.cpp). Order: each is a leaf, taken only while no other lock of the service
+// is held; none is held across anything slow (a dialog, a PC/SC wait, a log line or other file I/O):
+// what a log line needs is copied under the lock and logged after leaving it. The prompts' turn
+// (CPromptTurn) is not a lock of this kind: it is held across the dialog and takes the cache lock
+// inside it, never the other way round.

@@ -7,7 +7,7 @@
 #include "PeerCheck.h"
 #include "Protocol.h"
 #include "SecureWipe.h"
-#include "ServiceRegistry.h"
+#include "ProductNames.h"
 #include "SocketHandle.h"
 #include "Threads.h"
 

@@ -85,8 +85,6 @@ int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR, int)
     RegisterHiddenWindowClass(hInstance, g_szWindowClass, ServiceWndProc, hIcon, hIcon);
 
     g_hInstance = hInstance;
-    // Never deleted (see its declaration).
-    InitializeCriticalSection(&g_csCanCache);
 
     HWND hwnd = CreateHiddenWindow(hInstance, g_szWindowClass, g_szTitle);
     if (hwnd == nullptr)

@@ -26,10 +26,14 @@ static_assert(kReplyPrefixLength + kReplyOkLength == 23, "a CACHE reply is 23 by
 // One receive of a client message; a message that fills it completely is refused.
 const size_t kReceiveBufferSize = 4096;
 
-// A CAN has 6 digits. A longer request cannot come from a real card and would only make the
-// service allocate (up to 2 GiB) for an answer that never fits into the 4 KiB messages.
+// The longest CAN that a PACE may ask for. Cards have CANs of 6 digits (kDefaultCanLength); the bound
+// only stops a request from making the service allocate (up to 2 GiB) for an answer that could never
+// fit into the 4 KiB messages.
 const int kMaxCanLength = 256;
+// The length of a PACE that asks for none (or for less than 1).
 const int kDefaultCanLength = 6;
+// A CACHE keeps at most this many characters of its CAN.
+const size_t kMaxCachedCanLength = 6;
 
 // True when a receive of cb bytes is an acceptable client hello (any bytes after the hello are ignored).
 bool IsClientHello(const char* pData, size_t cb);

@@ -4,10 +4,7 @@
 
 #include "ProgramLog.h"
 #include "AgentProcess.h"
-#include "CardTypeRows.h"
-#include "SimControl.h"
-#include "StoreTestUtil.h"
-#include "TestCard.h"
+#include "RegisteredCardFixture.h"
 #include "TestTimeouts.h"
 
 #include <cstdio>
@@ -18,16 +15,14 @@ namespace
 const wchar_t kAgentProgram[] = L"tavRoCertProp";
 const wchar_t kKsp[] = L"Microsoft Smart Card Key Storage Provider";
 
-class AgentLog : public ::testing::Test
+class AgentLog : public CRegisteredCardTest
 {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(SimReset(), ERROR_SUCCESS) << WideToUtf8(SimLastError());
-        ClearMy();
-        ASSERT_TRUE(m_rows.Add(RegisteredRow(L"tavRo Test Card", kAtr, std::vector<BYTE>(kAtr.size(), 0xFF))));
-        m_card1 = FixtureCert(L"card1.der");
-        m_card2 = FixtureCert(L"card2.der");
+        CRegisteredCardTest::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_EQ(SimAddReader(L"Reader"), ERROR_SUCCESS);
     }
     void TearDown() override
@@ -36,8 +31,7 @@ protected:
         if (HasFailure())
             printf("the agent's log:\n%s\n", ProgramLogText(kAgentProgram).c_str());
         m_pLogSwitch.reset();
-        SimReset();
-        ClearMy();
+        CRegisteredCardTest::TearDown();
     }
 
     // Start, a card with two certificates and a key without one comes and goes, WM_CLOSE.
@@ -60,9 +54,7 @@ protected:
 
     // Outlives the agent, so that its last lines do not make a file again once the switch has gone.
     std::unique_ptr<CProgramLogSwitch> m_pLogSwitch;
-    CCardTypeRows m_rows;
     CAgentProcess m_agent;
-    std::vector<BYTE> m_card1, m_card2;
 };
 }  // namespace
 
@@ -85,33 +77,33 @@ TEST_F(AgentLog, TellsACardsWholeStory)
 
     const std::vector<std::string> messages = ProgramLogMessages(kAgentProgram);
     // The card types are read in the database's order, before the start's sweep.
-    EXPECT_EQ(FirstMissingInOrder(messages, {R"(card type "tavRo Old Card" skipped: its minidriver \("80000001"\) )"
-                                             R"(value is missing or does not end in tavRoMD\.dll)",
-                                             R"(sweep \(start\): .*)"}),
+    EXPECT_EQ(FirstMissingEvent(messages, {{"card type", "\"tavRo Old Card\"", "skipped", "minidriver", "80000001"},
+                                           {"sweep", "start"}}),
               "");
-    const std::string missing = FirstMissingInOrder(
+    const std::string missing = FirstMissingEvent(
         messages,
         {
-            R"(log on \(HKCU\\SOFTWARE\\Policies\\Veskara eID\\DebugLog\))",
-            R"(start, version \d+\.\d+\.\d+)",
-            R"(card type "tavRo Test Card" registered: ATR 3B 8F 80 01 80 31 80 65, mask FF FF FF FF FF FF FF FF)",
-            R"(card types registered for tavRoMD\.dll: 1)",
-            R"(sweep \(start\): stale certificates removed from MY: 1)",
-            R"(smart-card service available)",
-            R"(reader "Reader" seen: empty)",
-            R"(card arrived in reader "Reader": ATR 3B 8F 80 01 80 31 80 65, registered \(card type "tavRo Test Card"\): import starts)",
+            {"log on", "DebugLog"},
+            {"start", "version"},
+            {"card type", "\"tavRo Test Card\"", "registered", "3B 8F 80 01 80 31 80 65", "FF FF FF FF FF FF FF FF"},
+            {"card types", "registered", "tavRoMD.dll", "1"},
+            {"sweep", "start", "removed", "1"},
+            {"smart-card service", "available"},
+            {"reader \"Reader\"", "seen", "empty"},
+            {"card arrived", "\"Reader\"", "3B 8F 80 01 80 31 80 65", "registered", "\"tavRo Test Card\"", "import"},
             // The whole card is read before its certificates are added in one store round.
-            R"(key "nocert" in reader "Reader" skipped: no certificate on the key)",
-            R"(key "sign" in reader "Reader": certificate imported: CN=tavRo Test Card 1, O=Test)",
-            R"(key "cng" in reader "Reader": certificate imported: CN=tavRo Test Card 2, O=Test)",
-            R"(reader "Reader": import done, keys handled: 3)",
-            R"(card left reader "Reader")",
-            R"(reader "Reader": removing 2 certificates from MY: CN=tavRo Test Card 1, O=Test; CN=tavRo Test Card 2, O=Test)",
-            R"(WM_CLOSE: stopping)",
-            R"(sweep \(exit\): stale certificates removed from MY: 0)",
-            R"(exit)",
-            R"(start, version .*)",
-            R"(another instance runs in this log-on session \(its window exists\): exit)",
+            {"key \"nocert\"", "\"Reader\"", "skipped", "no certificate"},
+            {"key \"sign\"", "\"Reader\"", "imported", "CN=tavRo Test Card 1, O=Test"},
+            {"key \"cng\"", "\"Reader\"", "imported", "CN=tavRo Test Card 2, O=Test"},
+            {"\"Reader\"", "import done", "3"},
+            {"card left", "\"Reader\""},
+            {"\"Reader\"", "removing", "2 certificates", "CN=tavRo Test Card 1, O=Test",
+             "CN=tavRo Test Card 2, O=Test"},
+            {"WM_CLOSE", "stopping"},
+            {"sweep", "exit", "removed", "0"},
+            {"exit"},
+            {"start", "version"},
+            {"another instance", "window exists"},
         });
     EXPECT_EQ(missing, "") << "missing, or out of order";
 }

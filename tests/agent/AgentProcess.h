@@ -2,8 +2,12 @@
 // The built agent, tavRoCertProp.exe, run under Wine and driven through its hidden window.
 #include <windows.h>
 
+#include "ProductNames.h"
 #include "TestLib.h"
 #include "TestTimeouts.h"
+
+using ProductNames::kAgentWindowClass;
+using ProductNames::kAgentWindowTitle;
 
 class CAgentProcess
 {
@@ -16,7 +20,7 @@ public:
     {
         if (!m_process.Start(L"tavRoCertProp.exe"))
             return false;
-        if (!WaitFor([&] { return (m_hwnd = FindProcessWindow(m_process.Pid(), L"tavRoCertProp", L"tavRoCertProp")) != nullptr; }, TestTimeouts::kLongMs))
+        if (!WaitFor([&] { return (m_hwnd = FindProcessWindow(m_process.Pid(), kAgentWindowClass, kAgentWindowTitle)) != nullptr; }, TestTimeouts::kLongMs))
             return false;
         return Ping();
     }

@@ -7,7 +7,7 @@
 #include <cwchar>
 
 #include "AgentProcess.h"
-#include "CardTypeRows.h"
+#include "RegisteredCardFixture.h"
 #include "CryptHandles.h"
 #include "SimControl.h"
 #include "StoreTestUtil.h"
@@ -24,23 +24,18 @@ constexpr DWORD kEventMs = TestTimeouts::kActionMs;
 // wait for imports (2 s) and two sweeps. Only a wait that is not bounded gets near it.
 constexpr DWORD kCloseBoundMs = 7000;
 
-class AgentProgram : public ::testing::Test
+class AgentProgram : public CRegisteredCardTest
 {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(SimReset(), ERROR_SUCCESS) << WideToUtf8(SimLastError());
-        ClearMy();
-        ASSERT_TRUE(m_rows.Add(RegisteredRow(L"tavRo Test Card", kAtr, std::vector<BYTE>(kAtr.size(), 0xFF))));
-        m_card1 = FixtureCert(L"card1.der");
-        m_card2 = FixtureCert(L"card2.der");
+        CRegisteredCardTest::SetUp();
         m_software = FixtureCert(L"software.der");
     }
     void TearDown() override
     {
         m_agent.Close();
-        SimReset();
-        ClearMy();
+        CRegisteredCardTest::TearDown();
     }
 
     // A card whose two keys carry card1 (signature key) and card2 (CNG-only key).
@@ -53,9 +48,8 @@ protected:
         return WaitFor([&] { return (CountMyCertificates(der) == 1) == bVisible; }, kEventMs);
     }
 
-    CCardTypeRows m_rows;
     CAgentProcess m_agent;
-    std::vector<BYTE> m_card1, m_card2, m_software;
+    std::vector<BYTE> m_software;
 };
 }
 
@@ -81,11 +75,13 @@ TEST_F(AgentProgram, ARegisteredCardsCertificatesComeAndGoWithIt)
     ASSERT_TRUE(WaitVisible(m_card2, true));
     const auto mine = ListMyCertificates();
     const CMyCertificate* pSign = FindIn(mine, m_card1);
+    const CMyCertificate* pCng = FindIn(mine, m_card2);
+    ASSERT_NE(pSign, nullptr);
+    ASSERT_NE(pCng, nullptr);
     EXPECT_EQ(pSign->provName, kBase);
     EXPECT_EQ(pSign->containerName, L"sign");
     EXPECT_EQ(pSign->provType, 1u);
     EXPECT_EQ(pSign->keySpec, 2u);
-    const CMyCertificate* pCng = FindIn(mine, m_card2);
     EXPECT_EQ(pCng->provName, kKsp);
     EXPECT_EQ(pCng->containerName, L"cng");
     EXPECT_EQ(pCng->provType, 0u);
@@ -271,7 +267,7 @@ TEST_F(AgentProgram, TwoAgentsStartedAtOnceLeaveOneRunning)
         ASSERT_TRUE(pLeaving->WaitExit(0, &dwExitCode));
         EXPECT_EQ(dwExitCode, 0u);
         HWND hwnd = nullptr;
-        EXPECT_TRUE(WaitFor([&] { return (hwnd = FindProcessWindow(pStaying->Pid(), L"tavRoCertProp", L"tavRoCertProp")) != nullptr; },
+        EXPECT_TRUE(WaitFor([&] { return (hwnd = FindProcessWindow(pStaying->Pid(), kAgentWindowClass, kAgentWindowTitle)) != nullptr; },
                             TestTimeouts::kLongMs));
         EXPECT_TRUE(pStaying->IsRunning());
         if (hwnd)

@@ -1,10 +1,11 @@
 #include "CardTypeRows.h"
 
+#include "ProductNames.h"
 #include "TestLib.h"
 
 namespace
 {
-const std::wstring kSmartCards = L"SOFTWARE\\Microsoft\\Cryptography\\Calais\\SmartCards\\";
+const std::wstring kSmartCards = std::wstring(ProductNames::kSmartCardDatabaseKey) + L"\\";
 }
 
 bool CCardTypeRows::Add(const CardTypeRow& row)

@@ -8,8 +8,8 @@
 
 #include "AllocationCounter.h"
 #include "CardListener.h"
-#include "CardTypeRows.h"
 #include "ProcessFigures.h"
+#include "RegisteredCardFixture.h"
 #include "SimControl.h"
 #include "StoreTestUtil.h"
 #include "TestCard.h"
@@ -31,14 +31,14 @@ SCARD_READERSTATEW PresentState(const wchar_t* pszReader)
     return state;
 }
 
-class Import : public ::testing::Test
+class Import : public CRegisteredCardTest
 {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(SimReset(), ERROR_SUCCESS) << WideToUtf8(SimLastError());
-        ClearMy();
-        ASSERT_TRUE(m_rows.Add(RegisteredRow(L"tavRo Test Card", kAtr, std::vector<BYTE>(kAtr.size(), 0xFF))));
+        CRegisteredCardTest::SetUp();
+        if (HasFatalFailure())
+            return;
         m_pListener.reset(new CCardListener());
         ASSERT_EQ(m_pListener->RegisteredCardsForTesting().size(), 1u);
     }
@@ -46,8 +46,7 @@ protected:
     {
         m_monitor.Stop();
         m_pListener.reset();
-        SimReset();
-        ClearMy();
+        CRegisteredCardTest::TearDown();
     }
 
     void StartMonitor() { m_monitor.Start(m_pListener.get()); }
@@ -57,7 +56,6 @@ protected:
         return WaitFor([n] { return ListMyCertificates().size() == n; }, kEventMs);
     }
 
-    CCardTypeRows m_rows;
     std::unique_ptr<CCardListener> m_pListener;
     CReaderMonitor m_monitor;
 };
@@ -155,7 +153,10 @@ TEST_F(Import, TheSameCertificateTwiceReplacesAnEqualOneAndLeavesNothingBehind)
     ASSERT_TRUE(m_pListener->WaitForImportsForTesting(kEventMs));
 
     EXPECT_EQ(CountMyCertificates(card1), 1u);
-    EXPECT_EQ(FindIn(ListMyCertificates(), card1)->provName, kKsp);
+    const auto mine = ListMyCertificates();
+    const CMyCertificate* pCard1 = FindIn(mine, card1);
+    ASSERT_NE(pCard1, nullptr);
+    EXPECT_EQ(pCard1->provName, kKsp);
     EXPECT_EQ(m_pListener->RecordedCountForTesting(L"Reader"), 3u);
 
     ASSERT_EQ(SimRemoveCard(L"Reader"), ERROR_SUCCESS);

@@ -14,6 +14,13 @@ const wchar_t kBase[] = L"Microsoft Base Smart Card Crypto Provider";
 const wchar_t kKsp[] = L"Microsoft Smart Card Key Storage Provider";
 const wchar_t kSoftware[] = L"Microsoft Software Key Storage Provider";
 
+// One certificate of key "k" in "Reader A", added as the import of the given insertion would add it.
+bool AddForImport(CCardCertificates* pCertificates, const std::vector<BYTE>& der, ULONGLONG ullInsertion)
+{
+    return pCertificates->AddCertificateForTesting(der.data(), static_cast<DWORD>(der.size()), L"Reader A", L"k", 0,
+                                                   ullInsertion);
+}
+
 class ListenerStore : public ::testing::Test
 {
 protected:
@@ -127,8 +134,10 @@ TEST_F(ListenerStore, AnEqualCertificateIsReplacedAndRecordedEachTime)
 
     auto mine = ListMyCertificates();
     ASSERT_EQ(CountMyCertificates(m_card1), 1u);
-    EXPECT_EQ(FindIn(mine, m_card1)->provName, kKsp);
-    EXPECT_EQ(FindIn(mine, m_card1)->containerName, L"second");
+    const CMyCertificate* pCard1 = FindIn(mine, m_card1);
+    ASSERT_NE(pCard1, nullptr);
+    EXPECT_EQ(pCard1->provName, kKsp);
+    EXPECT_EQ(pCard1->containerName, L"second");
     EXPECT_EQ(listener.RecordedCountForTesting(L"Reader A"), 2u);
 
     // The second delete finds the certificate gone and is ignored.
@@ -186,13 +195,10 @@ TEST_F(ListenerStore, AnEndedInsertionAddsNothingAndLeavesTheNextOneAlone)
 
         CImportScope second(pCertificates, L"Reader A");
         ASSERT_TRUE(second);
-        pCertificates->AddCertificate(m_card2.data(), static_cast<DWORD>(m_card2.size()), L"Reader A", L"k", 0,
-                                      second.Insertion());
+        AddForImport(pCertificates, m_card2, second.Insertion());
         // The late import of the first insertion, including the certificate that the second recorded.
-        pCertificates->AddCertificate(m_card1.data(), static_cast<DWORD>(m_card1.size()), L"Reader A", L"k", 0,
-                                      first.Insertion());
-        pCertificates->AddCertificate(m_card2.data(), static_cast<DWORD>(m_card2.size()), L"Reader A", L"k", 0,
-                                      first.Insertion());
+        AddForImport(pCertificates, m_card1, first.Insertion());
+        AddForImport(pCertificates, m_card2, first.Insertion());
 
         auto mine = ListMyCertificates();
         EXPECT_EQ(FindIn(mine, m_card1), nullptr);
@@ -213,7 +219,7 @@ TEST_F(ListenerStore, AnImportOutlivingTheListenerAddsNothing)
     std::unique_ptr<CImportScope> pImport(new CImportScope(pCertificates, L"Reader A"));
     ASSERT_TRUE(*pImport);
     const ULONGLONG ullInsertion = pImport->Insertion();
-    pCertificates->AddCertificate(m_card1.data(), static_cast<DWORD>(m_card1.size()), L"Reader A", L"k", 0, ullInsertion);
+    AddForImport(pCertificates, m_card1, ullInsertion);
     ASSERT_EQ(ListMyCertificates().size(), 1u);
 
     // The listener goes while the import is stuck: a bounded wait, then its reference is dropped.
@@ -224,7 +230,7 @@ TEST_F(ListenerStore, AnImportOutlivingTheListenerAddsNothing)
     EXPECT_TRUE(ListMyCertificates().empty());
 
     EXPECT_FALSE(pCertificates->IsInsertionCurrent(L"Reader A", ullInsertion));
-    pCertificates->AddCertificate(m_card2.data(), static_cast<DWORD>(m_card2.size()), L"Reader A", L"k", 0, ullInsertion);
+    AddForImport(pCertificates, m_card2, ullInsertion);
     EXPECT_TRUE(ListMyCertificates().empty());
     EXPECT_FALSE(CImportScope(pCertificates, L"Reader A"));
     pImport.reset();  // the last reference: the records go with it

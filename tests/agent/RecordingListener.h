@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Handles.h"
+#include "Locks.h"
 #include "ReaderMonitor.h"
 
 struct ListenerCall
@@ -26,9 +27,6 @@ struct ListenerCall
 class CRecordingListener : public CReaderListener
 {
 public:
-    CRecordingListener() { InitializeCriticalSection(&m_cs); }
-    ~CRecordingListener() { DeleteCriticalSection(&m_cs); }
-
     void OnReaderAdded(const SCARD_READERSTATEW* pState) override { Record(ListenerCall::Added, pState); }
     void OnReaderStateChanged(const SCARD_READERSTATEW* pState) override { Record(ListenerCall::Changed, pState); }
     void OnReaderRemoved(const wchar_t* pszReader) override
@@ -61,6 +59,6 @@ private:
                                        std::vector<BYTE>(pState->rgbAtr, pState->rgbAtr + pState->cbAtr)});
     }
 
-    CRITICAL_SECTION m_cs;
-    std::vector<ListenerCall> m_calls;
+    CCriticalSection m_cs;
+    std::vector<ListenerCall> m_calls GUARDED_BY(m_cs);
 };

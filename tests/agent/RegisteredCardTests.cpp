@@ -6,6 +6,7 @@
 #include "CardListener.h"
 #include "CardTypeRows.h"
 #include "KeyPath.h"
+#include "ProductNames.h"
 #include "TestLib.h"
 
 namespace
@@ -33,7 +34,7 @@ SCARD_READERSTATEW PresentCard(const std::vector<BYTE>& atr)
 class RegisteredCards : public ::testing::Test
 {
 protected:
-    void SetUp() override { RegDeleteTreeIfAny(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography\\Calais\\SmartCards"); }
+    void SetUp() override { RegDeleteTreeIfAny(HKEY_LOCAL_MACHINE, ProductNames::kSmartCardDatabaseKey); }
     CCardTypeRows m_rows;
 };
 }
@@ -117,7 +118,7 @@ TEST_F(RegisteredCards, CardsMatchByLengthAndMask)
     {
         SCOPED_TRACE(c.what);
         const SCARD_READERSTATEW state = PresentCard(c.atr);
-        EXPECT_EQ(listener.IsRegisteredCard(&state), c.registered);
+        EXPECT_EQ(listener.IsRegisteredCardForTesting(&state), c.registered);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "DebugLog.h"
+#include "ProductNames.h"
 #include "TestLib.h"
 
 #include <algorithm>
@@ -20,14 +21,14 @@ constexpr DWORD kString = 0xFFFFFFFE;  // a REG_SZ "1" in place of the DWORD
 
 void SetPolicy(HKEY hRoot, DWORD dwValue)
 {
-    RegDeleteValueIfAny(hRoot, kDebugLogPolicyKey, kDebugLogValue);
+    RegDeleteValueIfAny(hRoot, ProductNames::kPolicyKey, kDebugLogValue);
     if (dwValue == kString)
     {
-        ASSERT_TRUE(RegSetString(hRoot, kDebugLogPolicyKey, kDebugLogValue, L"1"));
+        ASSERT_TRUE(RegSetString(hRoot, ProductNames::kPolicyKey, kDebugLogValue, L"1"));
     }
     else if (dwValue != kAbsent)
     {
-        ASSERT_TRUE(RegSetDword(hRoot, kDebugLogPolicyKey, kDebugLogValue, dwValue));
+        ASSERT_TRUE(RegSetDword(hRoot, ProductNames::kPolicyKey, kDebugLogValue, dwValue));
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "ProgramLog.h"
 #include "DiagTestUtil.h"
+#include "ProductNames.h"
 #include "SimControl.h"
 #include "SocketHandle.h"
 #include "TestTimeouts.h"
@@ -20,8 +21,9 @@ namespace
 {
 const wchar_t kReader[] = L"Lecteur \u00E9 0";  // beyond ASCII: the output must carry it as UTF-8
 const wchar_t kCardType[] = L"tavRo Diag Card";
-const wchar_t kCardDatabase[] = L"SOFTWARE\\Microsoft\\Cryptography\\Calais\\SmartCards";
-const wchar_t kServiceKey[] = L"Software\\Veskara eID";
+using ProductNames::kServiceWindowClass;
+const wchar_t* const kCardDatabase = ProductNames::kSmartCardDatabaseKey;
+const wchar_t* const kServiceKey = ServiceRegistry::kServiceKey;
 const wchar_t kBaseProvider[] = L"Microsoft Base Smart Card Crypto Provider";
 const std::vector<BYTE> kAtr = {0x3B, 0x8F, 0x80, 0x01, 0x80, 0x31, 0x80, 0x65};
 const char kServerHello[] = "tavROUI Server Hello v1.0";
@@ -228,9 +230,9 @@ public:
         WNDCLASSW wc = {};
         wc.lpfnWndProc = DefWindowProcW;
         wc.hInstance = GetModuleHandleW(nullptr);
-        wc.lpszClassName = L"TAVROUI";
+        wc.lpszClassName = kServiceWindowClass;
         m_atom = RegisterClassW(&wc);
-        m_hwnd = CreateWindowExW(0, L"TAVROUI", L"tavRoUI", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr,
+        m_hwnd = CreateWindowExW(0, kServiceWindowClass, ProductNames::kServiceWindowTitle, WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr,
                                  wc.hInstance, nullptr);
         WSADATA data;
         if (m_hwnd == nullptr || WSAStartup(MAKEWORD(2, 2), &data) != 0)
@@ -286,7 +288,7 @@ public:
             DestroyWindow(m_hwnd);
         m_hwnd = nullptr;
         if (m_atom != 0)
-            UnregisterClassW(L"TAVROUI", GetModuleHandleW(nullptr));
+            UnregisterClassW(kServiceWindowClass, GetModuleHandleW(nullptr));
         m_atom = 0;
     }
 
@@ -329,8 +331,8 @@ protected:
 
     // Outlives the agent, so that its last lines do not make a file again once the switch has gone.
     std::unique_ptr<CProgramLogSwitch> m_pAgentLog;
-    CProgramUnderTest m_agent{L"tavRoCertProp.exe", L"tavRoCertProp", L"tavRoCertProp"};
-    CProgramUnderTest m_service{L"tavRoUI.exe", L"TAVROUI", L"tavRoUI"};
+    CProgramUnderTest m_agent{L"tavRoCertProp.exe", ProductNames::kAgentWindowClass, ProductNames::kAgentWindowTitle};
+    CProgramUnderTest m_service{L"tavRoUI.exe", kServiceWindowClass, ProductNames::kServiceWindowTitle};
     CFakeService m_fake;
 };
 

@@ -1,5 +1,6 @@
 #include "DiagTestUtil.h"
 
+#include "ProductNames.h"
 #include "TestTimeouts.h"
 
 namespace
@@ -263,7 +264,7 @@ bool CProgramUnderTest::Start(const wchar_t* pszPortValue)
     if (!SendMessageTimeoutW(m_hwnd, WM_NULL, 0, 0, SMTO_NORMAL, TestTimeouts::kActionMs, &result))
         return false;
     return pszPortValue == nullptr ||
-           WaitFor([&] { return RegValueExists(HKEY_CURRENT_USER, L"Software\\Veskara eID", pszPortValue); },
+           WaitFor([&] { return RegValueExists(HKEY_CURRENT_USER, ServiceRegistry::kServiceKey, pszPortValue); },
                    TestTimeouts::kActionMs);
 }
 

@@ -5,8 +5,7 @@
 #include "CanCache.h"
 #include "Globals.h"
 #include "Listener.h"
-#include "ServiceRegistry.h"
-#include "SocketIo.h"
+#include "ProductNames.h"
 #include "Threads.h"
 
 #include "SimControl.h"
@@ -14,7 +13,6 @@
 #include "TestTimeouts.h"
 
 #include <gtest/gtest.h>
-#include <ws2tcpip.h>
 
 #include <atomic>
 #include <functional>
@@ -22,11 +20,6 @@
 
 namespace
 {
-struct CInitLock
-{
-    CInitLock() { InitializeCriticalSection(&g_csCanCache); }
-} s_initLock;
-
 std::atomic<int> s_cWatchersStarted{0};
 std::atomic<bool> s_bFailWatchers{false};
 std::atomic<bool> s_bFailConnections{false};
@@ -35,7 +28,7 @@ std::atomic<bool> s_bFailAcceptThread{false};
 HANDLE WINAPI TestCreateThread(LPSECURITY_ATTRIBUTES pSa, SIZE_T cbStack, LPTHREAD_START_ROUTINE pfnStart,
                                LPVOID pvParam, DWORD dwFlags, LPDWORD pdwId)
 {
-    if (pfnStart == CardRemovalWatchProc)
+    if (IsCardRemovalWatchForTesting(pfnStart))
     {
         if (s_bFailWatchers)
             return nullptr;
@@ -166,23 +159,10 @@ TEST_F(CServiceCore, ConnectionThatCannotBeServedIsClosed)
     DWORD dwPort = 0;
     ASSERT_TRUE(RegGetDword(HKEY_CURRENT_USER, ServiceRegistry::kServiceKey, ServiceRegistry::kSrvAccess, &dwPort));
 
-    WSADATA data;
-    ASSERT_EQ(0, WSAStartup(MAKEWORD(2, 2), &data));
-    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<u_short>(dwPort));
-    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-    ASSERT_EQ(0, connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof(address)));
-    DWORD dwTimeout = TestTimeouts::kActionMs;
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&dwTimeout), sizeof(dwTimeout));
-    SendAll(s, "tavROUI Client Hello", 20);
-    char ch = 0;
-    const int rc = recv(s, &ch, 1, 0);
-    const int err = WSAGetLastError();
-    EXPECT_TRUE(rc == 0 || (rc < 0 && err != WSAETIMEDOUT)) << rc << " " << err;  // closed, not left hanging
-    closesocket(s);
-    WSACleanup();
+    CRawClient client(dwPort);
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(client.Send("tavROUI Client Hello"));
+    EXPECT_GE(client.WaitClosed(TestTimeouts::kActionMs), 0);  // closed, not left hanging
 
     StopListener();
     EXPECT_FALSE(RegValueExists(HKEY_CURRENT_USER, ServiceRegistry::kServiceKey, ServiceRegistry::kSrvAccess));

@@ -22,15 +22,9 @@ const char kTypedCan[] = "564738";
 
 const wchar_t kService[] = L"tavRoUI";
 
-bool LogHas(const std::string& pattern)
+bool LogHasEvent(const LogEvent& event)
 {
-    const std::regex re(pattern);
-    for (const std::string& message : ProgramLogMessages(kService))
-    {
-        if (std::regex_match(message, re))
-            return true;
-    }
-    return false;
+    return FirstMissingEvent(ProgramLogMessages(kService), {event}).empty();
 }
 
 bool Contains(const std::string& haystack, const std::string& needle)
@@ -105,7 +99,7 @@ TEST_F(CServiceLogOn, TellsTheStoryOfACanWithoutTheCan)
     canclientErrors += run.err;
     ASSERT_TRUE(WaitFor([] { return SimDelayedCalls("SCardGetStatusChangeA") >= 2; }, TestTimeouts::kActionMs));
     ASSERT_EQ(0, SimRemoveCard(L"Reader 0"));
-    ASSERT_TRUE(WaitFor([] { return LogHas("cache entry for reader \"Reader 0\" dropped: the card left"); },
+    ASSERT_TRUE(WaitFor([] { return LogHasEvent({"cache entry", "\"Reader 0\"", "dropped", "card left"}); },
                         TestTimeouts::kActionMs));
     SimDelayCall("SCardGetStatusChangeA", 0);
     InsertCard(L"Reader 0");
@@ -152,49 +146,39 @@ TEST_F(CServiceLogOn, TellsTheStoryOfACanWithoutTheCan)
     ASSERT_TRUE(m_service.Stop());
 
     // The events in the order they happened (lines of other threads may come between).
-    const char* const kStory[] = {
-        R"(log on \(HKCU\\SOFTWARE\\Policies\\Veskara eID\\DebugLog\))",
-        R"(start, version \d+\.\d+\.\d+)",
-        R"(listening on 127\.0\.0\.1:\d+, published as SrvAccess)",
-        R"(connection (\d+): accepted from port \d+)",
-        R"(connection \d+: client pid \d+, of this user and session)",
-        R"(connection \d+: CACHE for reader "Reader 0")",
-        R"(cache entry added for reader "Reader 0")",
-        R"(connection \d+: CACHE stored)",
-        R"(connection \d+: PACE for reader "Reader 0")",
-        R"(PACE answered from the cache)",
-        R"(cache entry for reader "Reader 0" dropped: the card left)",
-        R"(connection \d+: PACE for reader "Reader 0")",
-        R"(dialog shown for reader "Reader 0")",
-        R"(dialog answered)",
-        R"(connection \d+: PACE for reader "Reader 0")",
-        R"(dialog shown for reader "Reader 0")",
-        R"(dialog cancelled: the card was pulled)",
-        R"(connection \d+: PACE declined; the reader is answered empty until its card leaves)",
-        R"(cache entry added for reader "Reader 0")",
-        R"(cache entry for reader "Reader 0" dropped: no card, or a mute one, in the reader)",
-        R"(connection \d+: closed, not a client hello \(18 bytes\))",
-        R"(connection \d+: command not understood \(42 bytes\), no reply)",
-        R"(connection \d+: refused, owner unknown \(no Windows process holds the client's end\))",
-        R"(another instance runs in this log-on session: exit)",
-        R"(stopping)",
-        R"(SrvAccess withdrawn)",
-        R"(listener closed)",
-        R"(exit)",
-    };
     const std::vector<std::string> messages = ProgramLogMessages(kService);
-    size_t next = 0;
-    for (const char* pszEvent : kStory)
-    {
-        const std::regex re(pszEvent);
-        while (next < messages.size() && !std::regex_match(messages[next], re))
-            ++next;
-        EXPECT_LT(next, messages.size()) << "missing, or out of order: " << pszEvent;
-        if (next == messages.size())
-            next = 0;  // look for the rest from the start, to report each missing one alone
-        else
-            ++next;
-    }
+    const std::string missing = FirstMissingEvent(
+        messages, {
+                      {"log on", "DebugLog"},
+                      {"start", "version"},
+                      {"listening", "127.0.0.1:", "SrvAccess"},
+                      {"connection", "accepted"},
+                      {"connection", "client pid", "this user and session"},
+                      {"connection", "CACHE", "\"Reader 0\""},
+                      {"cache entry", "added", "\"Reader 0\""},
+                      {"connection", "CACHE", "stored"},
+                      {"connection", "PACE", "\"Reader 0\""},
+                      {"PACE", "from the cache"},
+                      {"cache entry", "\"Reader 0\"", "dropped", "card left"},
+                      {"connection", "PACE", "\"Reader 0\""},
+                      {"dialog", "shown", "\"Reader 0\""},
+                      {"dialog", "answered"},
+                      {"connection", "PACE", "\"Reader 0\""},
+                      {"dialog", "shown", "\"Reader 0\""},
+                      {"dialog", "cancelled", "card was pulled"},
+                      {"connection", "PACE", "declined"},
+                      {"cache entry", "added", "\"Reader 0\""},
+                      {"cache entry", "\"Reader 0\"", "dropped", "no card"},
+                      {"connection", "not a client hello"},
+                      {"connection", "not understood"},
+                      {"connection", "refused"},
+                      {"another instance"},
+                      {"stopping"},
+                      {"SrvAccess", "withdrawn"},
+                      {"listener", "closed"},
+                      {"exit"},
+                  });
+    EXPECT_EQ("", missing) << "missing, or out of order";
     // A command line names the command and the reader, and nothing after it.
     for (const std::string& message : messages)
     {

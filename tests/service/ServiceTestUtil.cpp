@@ -1,9 +1,6 @@
 #include "ServiceTestUtil.h"
 
-#include "SocketHandle.h"
-#include "SocketIo.h"
-
-#include <ws2tcpip.h>
+#include "LoopbackClient.h"
 
 #include <cstdio>
 #include <cstring>
@@ -13,40 +10,20 @@ const char kReplyPrefix[] = "tavROUI Server RESP: ";
 
 namespace
 {
-class CWinsockOnce
+// Started once for the test program, never cleaned up: clients may run until the program ends.
+void StartWinsockOnce()
 {
-public:
-    CWinsockOnce()
-    {
-        WSADATA data;
-        WSAStartup(MAKEWORD(2, 2), &data);
-    }
-};
+    static CWinsockSession* s_pWinsock = new CWinsockSession;
+    static_cast<void>(s_pWinsock);
+}
 
-// Reads until cbWanted bytes (0: no limit), the end of stream (sets *pbEnded) or the deadline.
-std::string Receive(SOCKET s, size_t cbWanted, ULONGLONG deadline, bool* pbEnded)
+// Reads until cbWanted bytes (0: no limit), the end of stream (sets *pbEnded: recv saw the end, not a
+// reset) or the deadline.
+std::string Receive(CLoopbackClient& client, size_t cbWanted, ULONGLONG deadline, bool* pbEnded)
 {
     std::string data;
-    *pbEnded = false;
-    while (cbWanted == 0 || data.size() < cbWanted)
-    {
-        const ULONGLONG now = GetTickCount64();
-        if (now >= deadline)
-            break;
-        DWORD dwTimeout = static_cast<DWORD>(deadline - now);
-        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&dwTimeout), sizeof(dwTimeout));
-        char chunk[4096];
-        const size_t cbAsk = cbWanted == 0 ? sizeof(chunk) : std::min(sizeof(chunk), cbWanted - data.size());
-        const int cb = recv(s, chunk, static_cast<int>(cbAsk), 0);
-        if (cb == 0)
-        {
-            *pbEnded = true;
-            break;
-        }
-        if (cb < 0)
-            break;
-        data.append(chunk, static_cast<size_t>(cb));
-    }
+    const ReceiveEnd end = client.Receive(cbWanted, deadline, &data);
+    *pbEnded = end == ReceiveEnd::Closed && client.LastError() == 0;
     return data;
 }
 }  // namespace
@@ -58,23 +35,19 @@ bool ReadSrvAccess(DWORD* pdwPort)
 
 CConversation Converse(DWORD dwPort, const std::string& hello, const std::string& command, DWORD timeoutMs)
 {
-    static CWinsockOnce s_winsock;
+    StartWinsockOnce();
     CConversation c;
     const ULONGLONG deadline = GetTickCount64() + timeoutMs;
-    CSocket s(socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<u_short>(dwPort));
-    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-    if (!s || connect(s.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+    CLoopbackClient client;
+    if (client.Connect(dwPort, deadline) != 0)
         return c;
     c.bConnected = true;
-    SendAll(s.Get(), hello.data(), hello.size());
-    c.hello = Receive(s.Get(), 25, deadline, &c.bEnded);
+    client.Send(hello);
+    c.hello = Receive(client, 25, deadline, &c.bEnded);
     if (c.hello == "tavROUI Server Hello v1.0")
     {
-        SendAll(s.Get(), command.data(), command.size());
-        c.reply = Receive(s.Get(), 0, deadline, &c.bEnded);
+        client.Send(command);
+        c.reply = Receive(client, 0, deadline, &c.bEnded);
     }
     return c;
 }
@@ -91,24 +64,18 @@ std::future<CConversation> CommandAsync(DWORD dwPort, const std::string& text, D
 
 CRawClient::CRawClient(DWORD dwPort)
 {
-    static CWinsockOnce s_winsock;
-    m_socket.Reset(socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<u_short>(dwPort));
-    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-    m_bConnected =
-        m_socket && connect(m_socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    StartWinsockOnce();
+    m_bConnected = m_client.Connect(dwPort, GetTickCount64() + TestTimeouts::kActionMs) == 0;
 }
 
 bool CRawClient::Send(const std::string& data)
 {
-    return SendAll(m_socket.Get(), data.data(), data.size());
+    return m_client.Send(data);
 }
 
 std::string CRawClient::Read(size_t cb, DWORD timeoutMs, bool* pbEnded)
 {
-    return Receive(m_socket.Get(), cb, GetTickCount64() + timeoutMs, pbEnded);
+    return Receive(m_client, cb, GetTickCount64() + timeoutMs, pbEnded);
 }
 
 long long CRawClient::WaitClosed(DWORD timeoutMs, const std::function<void()>& between)
@@ -118,15 +85,15 @@ long long CRawClient::WaitClosed(DWORD timeoutMs, const std::function<void()>& b
     {
         if (between)
             between();
-        WSAPOLLFD fd = {m_socket.Get(), POLLRDNORM, 0};
+        WSAPOLLFD fd = {m_client.Get(), POLLRDNORM, 0};
         if (WSAPoll(&fd, 1, 50) > 0)
         {
             char chunk[4096];
-            const int cb = recv(m_socket.Get(), chunk, sizeof(chunk), 0);
+            const int cb = recv(m_client.Get(), chunk, sizeof(chunk), 0);
             if (cb < 0 || (cb == 0 && !between))
                 return static_cast<long long>(GetTickCount64() - t0);
         }
-        if (between && send(m_socket.Get(), "x", 1, 0) < 0)
+        if (between && send(m_client.Get(), "x", 1, 0) < 0)
             return static_cast<long long>(GetTickCount64() - t0);
     }
     return -1;
@@ -163,7 +130,7 @@ bool CService::Start()
 
 HWND CService::Window() const
 {
-    return FindProcessWindow(m_process.Pid(), L"TAVROUI", L"tavRoUI");
+    return FindProcessWindow(m_process.Pid(), ProductNames::kServiceWindowClass, ProductNames::kServiceWindowTitle);
 }
 
 bool CService::Stop(DWORD* pExitCode, DWORD timeoutMs)

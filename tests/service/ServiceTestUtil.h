@@ -5,7 +5,8 @@
 #include <windows.h>
 
 #include "Handles.h"
-#include "ServiceRegistry.h"
+#include "LoopbackClient.h"
+#include "ProductNames.h"
 #include "SocketHandle.h"
 #include "TestLib.h"
 #include "TestTimeouts.h"
@@ -55,10 +56,10 @@ public:
     // sending (between runs before each probe and may send), a send or receive that fails. Returns the
     // time it took, or -1.
     long long WaitClosed(DWORD timeoutMs, const std::function<void()>& between = nullptr);
-    SOCKET Get() const { return m_socket.Get(); }
+    SOCKET Get() const { return m_client.Get(); }
 
 private:
-    CSocket m_socket;
+    CLoopbackClient m_client;
     bool m_bConnected = false;
 };
 

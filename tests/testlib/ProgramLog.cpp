@@ -1,11 +1,11 @@
 #include "ProgramLog.h"
 
 #include "DebugLog.h"
+#include "ProductNames.h"
 #include "Handles.h"
 #include "TestLib.h"
 #include "TextConv.h"
 
-#include <regex>
 
 namespace
 {
@@ -19,15 +19,15 @@ void DeleteLogFiles(const std::wstring& program)
 CProgramLogSwitch::CProgramLogSwitch(const wchar_t* pszProgram, bool bOn) : m_program(pszProgram)
 {
     DeleteLogFiles(m_program);
-    RegDeleteValueIfAny(HKEY_LOCAL_MACHINE, kDebugLogPolicyKey, kDebugLogValue);
-    RegDeleteValueIfAny(HKEY_CURRENT_USER, kDebugLogPolicyKey, kDebugLogValue);
+    RegDeleteValueIfAny(HKEY_LOCAL_MACHINE, ProductNames::kPolicyKey, kDebugLogValue);
+    RegDeleteValueIfAny(HKEY_CURRENT_USER, ProductNames::kPolicyKey, kDebugLogValue);
     if (bOn)
-        RegSetDword(HKEY_CURRENT_USER, kDebugLogPolicyKey, kDebugLogValue, 1);
+        RegSetDword(HKEY_CURRENT_USER, ProductNames::kPolicyKey, kDebugLogValue, 1);
 }
 
 CProgramLogSwitch::~CProgramLogSwitch()
 {
-    RegDeleteValueIfAny(HKEY_CURRENT_USER, kDebugLogPolicyKey, kDebugLogValue);
+    RegDeleteValueIfAny(HKEY_CURRENT_USER, ProductNames::kPolicyKey, kDebugLogValue);
     DeleteLogFiles(m_program);
 }
 
@@ -76,16 +76,28 @@ bool WaitForProgramLog(const wchar_t* pszProgram, const std::string& piece, DWOR
     return WaitFor([&] { return ProgramLogText(pszProgram).find(piece) != std::string::npos; }, dwTimeoutMs, 50);
 }
 
-std::string FirstMissingInOrder(const std::vector<std::string>& messages, const std::vector<std::string>& patterns)
+std::string FirstMissingEvent(const std::vector<std::string>& messages, const std::vector<LogEvent>& events)
 {
+    const auto holds = [](const std::string& message, const LogEvent& event) {
+        for (const std::string& word : event)
+        {
+            if (message.find(word) == std::string::npos)
+                return false;
+        }
+        return true;
+    };
     size_t next = 0;
-    for (const std::string& pattern : patterns)
+    for (const LogEvent& event : events)
     {
-        const std::regex re(pattern);
-        while (next < messages.size() && !std::regex_match(messages[next], re))
+        while (next < messages.size() && !holds(messages[next], event))
             ++next;
         if (next == messages.size())
-            return pattern;
+        {
+            std::string words;
+            for (const std::string& word : event)
+                words += (words.empty() ? "" : " / ") + word;
+            return words;
+        }
         ++next;
     }
     return std::string();

@@ -27,6 +27,9 @@ std::string ProgramLogText(const wchar_t* pszProgram);
 std::vector<std::string> ProgramLogMessages(const wchar_t* pszProgram);
 // True once a message contains the piece, within the time.
 bool WaitForProgramLog(const wchar_t* pszProgram, const std::string& piece, DWORD dwTimeoutMs);
-// The first of the patterns (regular expressions, matched against whole messages) that is missing or
-// out of order; empty when all appear in this order (messages of other threads may come between).
-std::string FirstMissingInOrder(const std::vector<std::string>& messages, const std::vector<std::string>& patterns);
+// An event of a log, known by the words that its message holds, in any order: what happened and to
+// what (a reader's name, a count), not the sentence around them.
+using LogEvent = std::vector<std::string>;
+// The first of the events that no message holds in this order (messages of other threads may come
+// between), its words joined by " / "; empty when all are there.
+std::string FirstMissingEvent(const std::vector<std::string>& messages, const std::vector<LogEvent>& events);

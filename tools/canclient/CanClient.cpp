@@ -2,15 +2,12 @@
 //   canclient PACE "Reader 0" 6 0      canclient CACHE "Reader 0" 123456
 // The command is checked before anything is sent; the exit codes are listed in kUsage. Messages repeat
 // no argument but an unknown option, since a CAN typed in the wrong place would land in them.
+#include "LoopbackClient.h"
 #include "ProductVersion.h"
 #include "Protocol.h"
 #include "SecureWipe.h"
-#include "ServiceRegistry.h"
-#include "SocketHandle.h"
-#include "SocketIo.h"
+#include "ProductNames.h"
 #include "TextConv.h"
-
-#include <ws2tcpip.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -296,22 +293,6 @@ CCommandLine ParseArguments(int argc, wchar_t** argv)
     return line;
 }
 
-class CWinsock
-{
-public:
-    CWinsock() { m_rc = WSAStartup(MAKEWORD(2, 2), &m_data); }
-    ~CWinsock()
-    {
-        if (m_rc == 0)
-            WSACleanup();
-    }
-    int Result() const { return m_rc; }
-
-private:
-    WSADATA m_data = {};
-    int m_rc = 0;
-};
-
 int Fail(int exitCode, const std::string& message)
 {
     fprintf(stderr, "canclient: %s\n", message.c_str());
@@ -341,67 +322,6 @@ bool ReadPublishedPort(DWORD* pdwPort, std::string* pError)
     return true;
 }
 
-// 1 when the socket is ready (to write, after a connect: also when the connect failed), 0 when the
-// deadline passed, -1 on an error. select rather than WSAPoll: older Windows' WSAPoll never reports a
-// connect that failed.
-int WaitReady(SOCKET s, bool bWrite, ULONGLONG deadline)
-{
-    const ULONGLONG now = GetTickCount64();
-    if (now >= deadline)
-        return 0;
-    const ULONGLONG msLeft = deadline - now;
-    timeval timeout = {};
-    timeout.tv_sec = static_cast<long>(msLeft / 1000);
-    timeout.tv_usec = static_cast<long>((msLeft % 1000) * 1000);
-    fd_set ready;
-    fd_set failed;
-    FD_ZERO(&ready);
-    FD_ZERO(&failed);
-    FD_SET(s, &ready);
-    FD_SET(s, &failed);
-    const int rc =
-        bWrite ? select(0, nullptr, &ready, &failed, &timeout) : select(0, &ready, nullptr, nullptr, &timeout);
-    return rc > 0 ? 1 : rc;
-}
-
-enum class ReceiveEnd
-{
-    Complete,  // cbWanted bytes came
-    Closed,    // the peer closed (or reset) the connection
-    TimedOut,
-    Failed,
-};
-
-// Reads until cbWanted bytes (0: until the peer closes) or the deadline.
-ReceiveEnd ReceiveUntil(SOCKET s, size_t cbWanted, ULONGLONG deadline, std::vector<char>* pData)
-{
-    char chunk[Protocol::kReceiveBufferSize];
-    ReceiveEnd end = ReceiveEnd::Complete;
-    while (cbWanted == 0 || pData->size() < cbWanted)
-    {
-        const int ready = WaitReady(s, false, deadline);
-        if (ready <= 0)
-        {
-            end = ready == 0 ? ReceiveEnd::TimedOut : ReceiveEnd::Failed;
-            break;
-        }
-        const int cbAsk =
-            cbWanted == 0 ? static_cast<int>(sizeof(chunk)) : static_cast<int>(cbWanted - pData->size());
-        const int cb = recv(s, chunk, cbAsk, 0);
-        if (cb > 0)
-        {
-            pData->insert(pData->end(), chunk, chunk + cb);
-            continue;
-        }
-        // A server that closes without reading what was sent makes the connection end in a reset.
-        const int error = cb == 0 ? 0 : WSAGetLastError();
-        end = cb == 0 || error == WSAECONNRESET || error == WSAECONNABORTED ? ReceiveEnd::Closed : ReceiveEnd::Failed;
-        break;
-    }
-    SecureWipe(chunk, sizeof(chunk));
-    return end;
-}
-
 std::string Endpoint(DWORD dwPort)
 {
     return "127.0.0.1:" + std::to_string(dwPort);
@@ -413,35 +333,15 @@ std::string Seconds(DWORD dwSeconds)
 }
 
 // Connects within the deadline; on failure the message says why.
-bool Connect(SOCKET s, DWORD dwPort, const std::string& where, const CCommandLine& line, ULONGLONG deadline,
-             std::string* pError)
+bool Connect(CLoopbackClient& client, DWORD dwPort, const std::string& where, const CCommandLine& line,
+             ULONGLONG deadline, std::string* pError)
 {
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<u_short>(dwPort));
-    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-
-    u_long bNonBlocking = 1;
-    ioctlsocket(s, FIONBIO, &bNonBlocking);
-    int error = 0;
-    if (connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+    const int error = client.Connect(dwPort, deadline);
+    if (error == WSAETIMEDOUT)
     {
-        error = WSAGetLastError();
-        if (error == WSAEWOULDBLOCK)
-        {
-            const int ready = WaitReady(s, true, deadline);
-            if (ready == 0)
-            {
-                *pError = "cannot connect to " + Endpoint(dwPort) + " (" + where + "): no answer within " +
-                          Seconds(line.dwTimeoutSeconds);
-                return false;
-            }
-            int cbError = sizeof(error);
-            if (ready < 0)
-                error = WSAGetLastError();
-            else if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &cbError) != 0)
-                error = WSAGetLastError();
-        }
+        *pError = "cannot connect to " + Endpoint(dwPort) + " (" + where + "): no answer within " +
+                  Seconds(line.dwTimeoutSeconds);
+        return false;
     }
     if (error == WSAECONNREFUSED)
     {
@@ -455,8 +355,6 @@ bool Connect(SOCKET s, DWORD dwPort, const std::string& where, const CCommandLin
                   std::to_string(error);
         return false;
     }
-    bNonBlocking = 0;
-    ioctlsocket(s, FIONBIO, &bNonBlocking);
     return true;
 }
 
@@ -474,48 +372,43 @@ int Converse(const CCommandLine& line)
     }
     const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(line.dwTimeoutSeconds) * 1000;
 
-    CWinsock winsock;
+    CWinsockSession winsock;
     if (winsock.Result() != 0)
         return Fail(kExitNoConnection, "Windows Sockets cannot start (error " + std::to_string(winsock.Result()) + ")");
-    CSocket s(socket(AF_INET, SOCK_STREAM, 0));
-    if (!s)
-        return Fail(kExitNoConnection, "no socket (Windows Sockets error " + std::to_string(WSAGetLastError()) + ")");
-    if (!Connect(s.Get(), dwPort, where, line, deadline, &error))
+    CLoopbackClient client;
+    if (!Connect(client, dwPort, where, line, deadline, &error))
         return Fail(kExitNoConnection, error);
-    // Sends are small; the deadline bounds them too.
-    const DWORD dwSendTimeoutMs = line.dwTimeoutSeconds * 1000;
-    setsockopt(s.Get(), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&dwSendTimeoutMs),
-               sizeof(dwSendTimeoutMs));
 
-    if (!SendAll(s.Get(), Protocol::kClientHello, Protocol::kClientHelloLength))
+    switch (ExchangeHello(client, deadline))
+    {
+    case HelloEnd::Answered:
+        break;
+    case HelloEnd::NotSent:
         return Fail(kExitNoReply, "the hello could not be sent to " + Endpoint(dwPort));
-    std::vector<char> hello;
-    const ReceiveEnd helloEnd = ReceiveUntil(s.Get(), Protocol::kServerHelloLength, deadline, &hello);
-    if (helloEnd == ReceiveEnd::Failed)
+    case HelloEnd::Failed:
         return Fail(kExitNoReply, "the connection to " + Endpoint(dwPort) + " failed (Windows Sockets error " +
-                                      std::to_string(WSAGetLastError()) + ")");
-    if (hello.empty() && helloEnd == ReceiveEnd::Closed)
+                                      std::to_string(client.LastError()) + ")");
+    case HelloEnd::Closed:
         return Fail(kExitNoReply, "tavRoUI at " + Endpoint(dwPort) +
                                       " closed the connection without answering the hello: it serves only "
                                       "programs of its own user in its own log-on session");
-    if (hello.empty() && helloEnd == ReceiveEnd::TimedOut)
+    case HelloEnd::TimedOut:
         return Fail(kExitNoReply, "no hello from " + Endpoint(dwPort) + " within " + Seconds(line.dwTimeoutSeconds) +
                                       ": is the program on that port tavRoUI?");
-    if (helloEnd != ReceiveEnd::Complete ||
-        memcmp(hello.data(), Protocol::kServerHello, Protocol::kServerHelloLength) != 0)
+    case HelloEnd::WrongAnswer:
         return Fail(kExitNoReply, "the program at " + Endpoint(dwPort) + " did not answer with tavRoUI's hello");
+    }
 
-    const bool bSent = SendAll(s.Get(), line.message.data(), line.message.size());
-    if (!bSent)
+    if (!client.Send(line.message))
         return Fail(kExitNoReply, "the command could not be sent to " + Endpoint(dwPort));
 
-    std::vector<char> reply;
-    const ReceiveEnd replyEnd = ReceiveUntil(s.Get(), 0, deadline, &reply);
+    std::string reply;
+    const ReceiveEnd replyEnd = client.Receive(0, deadline, &reply);
     int rc = kExitReply;
     if (replyEnd == ReceiveEnd::Failed)
     {
         rc = Fail(kExitNoReply, "the connection to " + Endpoint(dwPort) + " failed (Windows Sockets error " +
-                                    std::to_string(WSAGetLastError()) + ")");
+                                    std::to_string(client.LastError()) + ")");
     }
     else if (replyEnd == ReceiveEnd::TimedOut)
     {
@@ -545,7 +438,7 @@ int Converse(const CCommandLine& line)
                                        "the card that is still in the reader");
     }
     if (!reply.empty())
-        SecureWipe(reply.data(), reply.size());
+        SecureWipe(&reply[0], reply.size());
     return rc;
 }
 }  // namespace

@@ -1,8 +1,8 @@
 #include "CardDatabase.h"
 
 #include "Handles.h"
+#include "ProductNames.h"
 
-const wchar_t kCardDatabaseKey[] = L"SOFTWARE\\Microsoft\\Cryptography\\Calais\\SmartCards";
 
 namespace
 {
@@ -67,7 +67,7 @@ void ReadCardType(HKEY hCardType, CardTypeValues* pValues)
 LONG ReadCardDatabase(std::vector<CardType>* pTypes)
 {
     CRegKeyHandle hCards;
-    LONG lResult = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kCardDatabaseKey, 0, KEY_READ, hCards.Put());
+    LONG lResult = RegOpenKeyExW(HKEY_LOCAL_MACHINE, ProductNames::kSmartCardDatabaseKey, 0, KEY_READ, hCards.Put());
     if (lResult != ERROR_SUCCESS)
         return lResult;
     for (DWORD dwIndex = 0;; dwIndex++)

@@ -6,7 +6,5 @@
 
 #include <vector>
 
-extern const wchar_t kCardDatabaseKey[];  // SOFTWARE\Microsoft\Cryptography\Calais\SmartCards (HKLM)
-
 // The card types in the order the registry enumerates them; ERROR_SUCCESS or why the key cannot be read.
 LONG ReadCardDatabase(std::vector<CardType>* pTypes);

@@ -3,6 +3,7 @@
 #include "CardDatabase.h"
 #include "CardKeys.h"
 #include "DebugLog.h"
+#include "ProductNames.h"
 #include "ProgramCheck.h"
 #include "Report.h"
 #include "SmartCardState.h"
@@ -13,9 +14,6 @@
 
 namespace
 {
-const wchar_t kAgentWindow[] = L"tavRoCertProp";  // class and title
-const wchar_t kServiceClass[] = L"TAVROUI";
-const wchar_t kServiceTitle[] = L"tavRoUI";
 // An answer slower than this is worth a remark: the service may look its client up in the connection
 // table first, and each connection in TIME_WAIT on the machine makes that longer.
 constexpr DWORD kSlowHelloMs = 2000;
@@ -116,7 +114,7 @@ std::wstring CardTypeLine(const CardType& type)
 
 void ReportCardTypes(CReport& report, const DiagnosisFacts& facts)
 {
-    report.Section(std::wstring(L"Registered card types (HKLM\\") + kCardDatabaseKey + L")");
+    report.Section(std::wstring(L"Registered card types (HKLM\\") + ProductNames::kSmartCardDatabaseKey + L")");
     if (facts.lTypes != ERROR_SUCCESS)
         report.Item(L"the smart-card database cannot be read: error " + std::to_wstring(facts.lTypes) +
                     (facts.lTypes == ERROR_FILE_NOT_FOUND ? L" (the key does not exist)" : L""));
@@ -358,7 +356,8 @@ std::wstring HelloProblem(const HelloOutcome& outcome, const std::wstring& endpo
 
 void ReportCanService(CReport& report, const ProgramWindow& window, DWORD dwTimeoutMs)
 {
-    const std::wstring published = std::wstring(L"HKCU\\") + kServiceKey + L"\\" + kSrvAccess;
+    const std::wstring published =
+        std::wstring(L"HKCU\\") + ServiceRegistry::kServiceKey + L"\\" + ServiceRegistry::kSrvAccess;
     if (window.bFound)
         report.Item(L"tavRoUI (CAN prompts): running, process " + std::to_wstring(window.dwPid));
     else
@@ -424,8 +423,8 @@ std::wstring FileSizeWords(const std::wstring& path)
 void ReportDebugLog(CReport& report)
 {
     report.Section(L"Debug log");
-    const std::wstring machine = std::wstring(L"HKLM\\") + kDebugLogPolicyKey + L"\\" + kDebugLogValue;
-    const std::wstring user = std::wstring(L"HKCU\\") + kDebugLogPolicyKey + L"\\" + kDebugLogValue;
+    const std::wstring machine = std::wstring(L"HKLM\\") + ProductNames::kPolicyKey + L"\\" + kDebugLogValue;
+    const std::wstring user = std::wstring(L"HKCU\\") + ProductNames::kPolicyKey + L"\\" + kDebugLogValue;
     const DebugLogSwitch logSwitch = ReadDebugLogSwitch();
     switch (logSwitch.source)
     {
@@ -443,7 +442,7 @@ void ReportDebugLog(CReport& report)
     if (!logSwitch.bOn)
         return;
     report.Item(L"the programs read it when they start: restart them after a change");
-    for (const wchar_t* pszProgram : {L"tavRoCertProp", L"tavRoUI"})
+    for (const wchar_t* pszProgram : {ProductNames::kAgentProgram, ProductNames::kServiceProgram})
     {
         const std::wstring path = DebugLogFilePath(pszProgram);
         if (!path.empty())
@@ -458,8 +457,8 @@ int RunDiagnosis(CConsoleOut& out, DWORD dwHelloTimeoutMs)
     facts.cards = ReadSmartCardState();
     facts.lTypes = ReadCardDatabase(&facts.types);
     facts.lStore = ReadMyStore(&facts.store);
-    facts.agent = FindProgramWindow(kAgentWindow, kAgentWindow);
-    facts.service = FindProgramWindow(kServiceClass, kServiceTitle);
+    facts.agent = FindProgramWindow(ProductNames::kAgentWindowClass, ProductNames::kAgentWindowTitle);
+    facts.service = FindProgramWindow(ProductNames::kServiceWindowClass, ProductNames::kServiceWindowTitle);
 
     CReport report(out);
     out.Line(L"tavrodiag: why smart-card certificates do or do not appear, checked in this log-on session");

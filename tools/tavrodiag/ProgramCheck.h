@@ -6,8 +6,6 @@
 
 #include <string>
 
-extern const wchar_t kServiceKey[];  // Software\Veskara eID (HKCU)
-extern const wchar_t kSrvAccess[];   // SrvAccess
 
 struct ProgramWindow
 {
