@@ -41,12 +41,7 @@ HANDLE WINAPI TestCreateThread(LPSECURITY_ATTRIBUTES pSa, SIZE_T cbStack, LPTHRE
             return nullptr;
         ++s_cWatchersStarted;
     }
-    else if (pvParam == nullptr)  // the accept thread has no parameter
-    {
-        if (s_bFailAcceptThread)
-            return nullptr;
-    }
-    else if (s_bFailConnections)
+    else if (s_bFailAcceptThread || s_bFailConnections)  // the listener's own threads, or a connection's
     {
         return nullptr;
     }
@@ -161,28 +156,18 @@ TEST_F(CServiceCore, EntryWithoutWatcherIsNotKept)
 
 TEST_F(CServiceCore, ConnectionThatCannotBeServedIsClosed)
 {
-    s_bFailConnections = true;
     ASSERT_TRUE(StartListener());
+    s_bFailConnections = true;  // the listener's threads run; no command gets a thread of its own
     DWORD dwPort = 0;
     ASSERT_TRUE(RegGetDword(HKEY_CURRENT_USER, ServiceRegistry::kServiceKey, ServiceRegistry::kSrvAccess, &dwPort));
 
-    WSADATA data;
-    ASSERT_EQ(0, WSAStartup(MAKEWORD(2, 2), &data));
-    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<u_short>(dwPort));
-    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-    ASSERT_EQ(0, connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof(address)));
-    DWORD dwTimeout = TestTimeouts::kActionMs;
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&dwTimeout), sizeof(dwTimeout));
-    SendAll(s, "tavROUI Client Hello", 20);
-    char ch = 0;
-    const int rc = recv(s, &ch, 1, 0);
-    const int err = WSAGetLastError();
-    EXPECT_TRUE(rc == 0 || (rc < 0 && err != WSAETIMEDOUT)) << rc << " " << err;  // closed, not left hanging
-    closesocket(s);
-    WSACleanup();
+    const ULONGLONG t0 = GetTickCount64();
+    const CConversation conv = Command(dwPort, "CACHE#Reader 0#123456");
+    EXPECT_EQ("tavROUI Server Hello v1.0", conv.hello);
+    EXPECT_EQ("", conv.reply);
+    EXPECT_TRUE(conv.bEnded);  // closed, not left hanging
+    EXPECT_LT(GetTickCount64() - t0, static_cast<ULONGLONG>(TestTimeouts::kShortMs));
+    EXPECT_EQ(0u, CanCacheSizeForTesting());
 
     StopListener();
     EXPECT_FALSE(RegValueExists(HKEY_CURRENT_USER, ServiceRegistry::kServiceKey, ServiceRegistry::kSrvAccess));

@@ -4,7 +4,7 @@
 // asserted bounds are generous and only a real fault breaks them.
 #include "ServiceLoadUtil.h"
 
-#include "Connection.h"  // kClientWaitMs, kMaxConnections
+#include "Connection.h"  // kClientWaitMs, kCommandWaitMs, kMaxConnections
 #include "SocketIo.h"
 
 #include <iphlpapi.h>
@@ -23,7 +23,109 @@ const DWORD kClientBoundMs = kClientWaitMs;
 const long long kServedWithinMs = TestTimeouts::kShortMs;
 
 using CServiceLoad = CServiceLoadTest;
+
+// Each flood runs this long while valid clients come five times a second.
+const DWORD kFloodMs = 10000;
+// Through every flood valid clients are served. The goal is the bench's and its figures are printed; this
+// bound catches a gate that lets a flood starve them (before the gate was reworked, 18 to 40 %), not a
+// slow machine.
+const double kServedAtLeast = 0.9;
+
+// The median of two reads of the owner table by this process, as the service reads it.
+double MedianTableRead()
+{
+    const double a = TimeOwnerTableRead();
+    const double b = TimeOwnerTableRead();
+    return (a + b) / 2;
+}
+
+// Valid clients while a flood runs, the owner table's read alone timed before and after them; prints
+// both side by side. The reads are not timed during the probe: Wine answers them one at a time, and a
+// read of this process's would hold up the service's.
+CValidFigures ProbeDuringFlood(DWORD dwPort, const char* pszFlood)
+{
+    const double readBeforeMs = MedianTableRead();
+    const CValidFigures figures = ProbeValidClients(dwPort, kFloodMs, pszFlood);
+    const double readMs = (readBeforeMs + MedianTableRead()) / 2;
+    printf("  table read alone during the flood: %.0f ms; valid clients' median %.2fx and p99 %.2fx of it\n", readMs,
+           readMs > 0 ? static_cast<double>(figures.medianMs) / readMs : 0,
+           readMs > 0 ? static_cast<double>(figures.p99Ms) / readMs : 0);
+    return figures;
+}
 }  // namespace
+
+TEST_F(CServiceLoad, EvictionFloodFromAWindowsProcess)
+{
+    // Connects as fast as it can and keeps up to 2,000 connections, none of which says anything.
+    CConnectionFlood flood(m_service.Port(), 2000);
+    const CValidFigures figures = ProbeDuringFlood(m_service.Port(), "during a Windows process's eviction flood");
+    printf("  the flood made %zu connections\n", flood.Stop());
+    EXPECT_GE(figures.ServedFraction(), kServedAtLeast);
+    EXPECT_TRUE(WaitFiguresNear(m_service.Pid(), m_start, TestTimeouts::kActionMs));
+}
+
+TEST_F(CServiceLoad, NativeFloods)
+{
+    const std::string port = std::to_string(m_service.Port());
+    const std::string seconds = std::to_string(kFloodMs / 1000 + 2);
+    struct
+    {
+        const char* pszName;
+        std::string arguments;
+    } cases[] = {
+        {"during a native flood that holds 2,000", "hold " + port + " 2000 " + seconds},
+        {"during a native flood that connects and closes", "cycle " + port + " " + seconds},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.pszName);
+        CNativeRun flood;
+        ASSERT_TRUE(flood.Start(c.arguments));
+        const CValidFigures figures = ProbeDuringFlood(m_service.Port(), c.pszName);
+        printf("  the flood: %s\n", flood.Wait(TestTimeouts::kLongMs).c_str());
+        EXPECT_GE(figures.ServedFraction(), kServedAtLeast);
+        EXPECT_TRUE(WaitFiguresNear(m_service.Pid(), m_start, TestTimeouts::kActionMs));
+    }
+}
+
+TEST_F(CServiceLoad, FiveThousandConnectionsThatSayNothing)
+{
+    for (bool bZeroSend : {false, true})
+    {
+        const char* pszName = bZeroSend ? "with 5,000 open that made a zero-length send" : "with 5,000 silent open";
+        SCOPED_TRACE(pszName);
+        CSilentConnections silent;
+        const size_t cConnected = silent.Open(m_service.Port(), 5000, TestTimeouts::kActionMs, bZeroSend);
+        printf("  %zu connected\n", cConnected);
+        const CValidFigures figures = ProbeDuringFlood(m_service.Port(), pszName);
+        EXPECT_GE(figures.ServedFraction(), kServedAtLeast);
+        silent.Close();
+        EXPECT_TRUE(WaitFiguresNear(m_service.Pid(), m_start, TestTimeouts::kActionMs));
+    }
+}
+
+TEST_F(CServiceLoad, ConnectionsHeldElsewhere)
+{
+    // Two ends of 2,000 connections that have nothing to do with the service, in a Linux process: every
+    // read of the owner table searches each row's owner among all Windows processes' descriptors.
+    CNativeRun pairs;
+    ASSERT_TRUE(pairs.Start("pairs 2000 " + std::to_string(kFloodMs / 1000 + 15)));
+    ASSERT_TRUE(pairs.WaitReady(TestTimeouts::kLongMs));
+    const CValidFigures figures = ProbeDuringFlood(m_service.Port(), "with 2,000 connections held elsewhere");
+    printf("  %s\n", pairs.Wait(TestTimeouts::kLongMs).c_str());
+    EXPECT_GE(figures.ServedFraction(), kServedAtLeast);
+    EXPECT_TRUE(WaitFiguresNear(m_service.Pid(), m_start, TestTimeouts::kActionMs));
+}
+
+TEST_F(CServiceLoad, ClientsOfThisUserThatHoldTheirConnectionWithoutACommand)
+{
+    CHelloHolders holders(m_service.Port(), 100);
+    const CValidFigures figures =
+        ProbeDuringFlood(m_service.Port(), "while 100 clients of this user hold connections without a command");
+    printf("  the holders made %ld connections\n", holders.Stop());
+    EXPECT_GE(figures.ServedFraction(), kServedAtLeast);
+    EXPECT_TRUE(WaitFiguresNear(m_service.Pid(), m_start, TestTimeouts::kActionMs));
+}
 
 TEST_F(CServiceLoad, SilentConnectionsLeaveRoomForValidClientsAndAreClosedInTime)
 {
@@ -109,13 +211,14 @@ TEST_F(CServiceLoad, ClientsThatNeverFinishAreClosedWithinTheBound)
     struct
     {
         const char* pszName;
+        DWORD dwBoundMs;                 // how long the service waits on such a client
         std::function<long long()> run;  // ms from the last thing the client was owed to the close
     } cases[] = {
-        {"silent", [&] {
+        {"silent", kClientBoundMs, [&] {
              CRawClient client(dwPort);
              return client.Connected() ? client.WaitClosed(kClientBoundMs + TestTimeouts::kActionMs) : -2;
          }},
-        {"hello, then silent", [&] {
+        {"hello, then silent", kCommandWaitMs, [&] {
              CRawClient client(dwPort);
              bool bEnded = false;
              if (!client.Connected() || !client.Send("tavROUI Client Hello") ||
@@ -123,7 +226,7 @@ TEST_F(CServiceLoad, ClientsThatNeverFinishAreClosedWithinTheBound)
                  return -2LL;
              return client.WaitClosed(kClientBoundMs + TestTimeouts::kActionMs);
          }},
-        {"one byte a second", [&] {
+        {"one byte a second", kClientBoundMs, [&] {
              CRawClient client(dwPort);
              bool bEnded = false;
              if (!client.Connected() || !client.Send("tavROUI Client Hello") ||
@@ -134,7 +237,7 @@ TEST_F(CServiceLoad, ClientsThatNeverFinishAreClosedWithinTheBound)
              return client.WaitClosed(kClientBoundMs + TestTimeouts::kActionMs,
                                       [] { std::this_thread::sleep_for(std::chrono::seconds(1)); });
          }},
-        {"endless sender after its reply", [&] {
+        {"endless sender after its reply", kClientBoundMs, [&] {
              CRawClient client(dwPort);
              bool bEnded = false;
              if (!client.Connected() || !client.Send("tavROUI Client Hello") ||
@@ -160,37 +263,63 @@ TEST_F(CServiceLoad, ClientsThatNeverFinishAreClosedWithinTheBound)
         const long long ms = runs[i].get();
         printf("  %s: closed %lld ms after it was owed nothing more\n", cases[i].pszName, ms);
         SCOPED_TRACE(cases[i].pszName);
-        EXPECT_GE(ms, static_cast<long long>(kClientBoundMs) - 1500);  // not before the bound
-        EXPECT_LE(ms, static_cast<long long>(kClientBoundMs) + TestTimeouts::kShortMs);
+        EXPECT_GE(ms, static_cast<long long>(cases[i].dwBoundMs) - 1500);  // not before the bound
+        EXPECT_LE(ms, static_cast<long long>(cases[i].dwBoundMs) + TestTimeouts::kShortMs);
     }
     EXPECT_TRUE(WaitFiguresNear(m_service.Pid(), m_start, TestTimeouts::kActionMs));
 }
 
-TEST_F(CServiceLoad, ConnectionsBeyondTheCapAreClosedAtOnce)
+TEST_F(CServiceLoad, CommandsBeyondTheCapAreClosedAtOnce)
 {
-    // Valid clients that greet and then keep their connection threads waiting for a command.
-    std::vector<std::unique_ptr<CRawClient>> held;
-    bool bRefused = false;
-    for (long i = 0; i < kMaxConnections + 4 && !bRefused; ++i)
+    // A PACE whose dialog stays open; every further PACE for the reader waits for it on a thread of its own.
+    auto prompted = CommandAsync(m_service.Port(), "PACE#Reader 0#6#0");
+    const HWND hDialog = WaitForCanDialog(m_service.Pid());
+    ASSERT_NE(nullptr, hDialog);
+
+    const long kClients = kMaxConnections + 4;
+    std::vector<std::unique_ptr<CRawClient>> clients;
+    for (long i = 0; i < kClients; ++i)
     {
         auto client = std::make_unique<CRawClient>(m_service.Port());
         bool bEnded = false;
         ASSERT_TRUE(client->Connected());
         ASSERT_TRUE(client->Send("tavROUI Client Hello"));
-        const std::string hello = client->Read(kServerHello.size(), TestTimeouts::kShortMs, &bEnded);
-        if (hello == kServerHello)
-            held.push_back(std::move(client));
-        else
-            bRefused = bEnded && hello.empty();  // closed at once, without a server hello
+        ASSERT_EQ(kServerHello, client->Read(kServerHello.size(), TestTimeouts::kShortMs, &bEnded));
+        ASSERT_TRUE(client->Send("tavROUI Client CMD: PACE#Reader 0#6#0"));
+        clients.push_back(std::move(client));
     }
-    printf("  served at once: %zu, then %s\n", held.size(), bRefused ? "closed at once" : "no refusal");
-    PrintFigures("with them held");
-    EXPECT_TRUE(bRefused);
-    EXPECT_LE(static_cast<long>(held.size()), kMaxConnections);
-    EXPECT_GE(static_cast<long>(held.size()), kMaxConnections - 2);  // a warm-up connection may still be ending
+    // Those beyond the cap are closed at once, without a reply; the others wait for the dialog.
+    const auto countEnded = [&] {
+        size_t cEnded = 0;
+        for (const auto& client : clients)
+        {
+            WSAPOLLFD fd = {client->Get(), POLLRDNORM, 0};
+            char ch = 0;
+            if (WSAPoll(&fd, 1, 0) == 1 && recv(client->Get(), &ch, 1, MSG_PEEK) <= 0)
+                ++cEnded;
+        }
+        return cEnded;
+    };
+    EXPECT_TRUE(WaitFor([&] { return countEnded() >= 5; }, TestTimeouts::kShortMs));
+    const size_t cRefused = countEnded();
+    printf("  %ld PACE requests while a dialog is open: %zu closed at once\n", kClients, cRefused);
+    PrintFigures("with them waiting");
+    EXPECT_GE(cRefused, static_cast<size_t>(kClients - kMaxConnections + 1));  // the dialog's holds one
+    EXPECT_LE(cRefused, static_cast<size_t>(kClients - kMaxConnections + 3));  // a warm-up may still be ending
 
-    held.clear();
-    EXPECT_TRUE(WaitFor([&] { return TimeValidClient(m_service.Port()) >= 0; }, TestTimeouts::kActionMs));
+    // The dialog's end answers every waiting one (the declined prompt's empty CAN).
+    Click(hDialog, IDCANCEL);
+    std::string text;
+    EXPECT_TRUE(ReplyText(prompted.get(), &text));
+    size_t cAnswered = 0;
+    for (const auto& client : clients)
+    {
+        bool bEnded = false;
+        if (client->Read(64, TestTimeouts::kShortMs, &bEnded) == kReplyPrefix && bEnded)
+            ++cAnswered;
+    }
+    EXPECT_EQ(clients.size() - cRefused, cAnswered);
+    clients.clear();
     EXPECT_TRUE(WaitFiguresNear(m_service.Pid(), m_start, TestTimeouts::kActionMs));
 }
 
