@@ -17,16 +17,20 @@
 namespace
 {
 // Connections held at once that have not sent their hello yet. One beyond pushes out the oldest of them.
-const size_t kMaxUnspoken = 256;
+// A client sends its hello right after its connect, so even under a flood it is read long before 128
+// newer connections push it out; and each connection held costs rows in every owner-table read.
+const size_t kMaxUnspoken = 128;
 // Connections held at once that have sent a valid hello: waiting for their peer check, or for their
 // command. A new one beyond ends the oldest that waits for its command, or else itself.
 const size_t kMaxSpoken = 256;
 // Connections held at once that are being ended (the client's end of stream is awaited). One beyond
 // closes the oldest of them at once.
 const size_t kMaxEnding = 256;
-// Connections taken from the backlog per round, so that the sockets already taken are read between
-// bursts of new ones.
-const int kAcceptsPerRound = 32;
+// Connections taken from the backlog per round: as many as there are slots for connections that have not
+// spoken, so that each is polled at least once before newer ones can push it out. Taking them quickly
+// keeps the backlog short: a full one drops every client's SYN, and each connection in it is two
+// established rows that every owner-table read searches.
+const int kAcceptsPerRound = static_cast<int>(kMaxUnspoken);
 // The gate wakes at least this often, to see its stop flag should a wake datagram be lost.
 const DWORD kMaxPollMs = 1000;
 // A client whose owner one read did not show is looked up in one more read.
@@ -58,7 +62,7 @@ struct CGateConnection
     CSocket socket;                  // empty once closed or handed to a connection thread
     unsigned long ulConnection = 0;  // the debug log's number for it; rises with each accept
     GateState state = GateState::Hello;
-    ULONGLONG deadline = 0;          // Hello, Command, Ending: when the wait ends
+    ULONGLONG deadline = 0;          // when the wait ends (Check: when a failed table read ends it)
     int cLookups = 0;                // Check: table reads that have looked for its owner
     bool bInRead = false;            // Check: part of the read in flight
     sockaddr_in client = {};
@@ -304,6 +308,7 @@ void CGateLoop::OnHello(CGateConnection& connection, ULONGLONG now)
             return;
         }
         connection.state = GateState::Check;
+        connection.deadline = now + kClientWaitMs;
         connection.cLookups = 0;
         connection.bInRead = false;
         return;
@@ -437,16 +442,23 @@ void CGateLoop::BeginEnding(CGateConnection& connection, ULONGLONG now)
 
 void CGateLoop::TakeLookups(ULONGLONG now)
 {
-    if (!m_reader.TakeResults(&m_lookups))
+    DWORD dwReadMs = 0;
+    if (!m_reader.TakeResults(&m_lookups, &dwReadMs))
         return;
+    DebugLogF(L"owner table read for %lu connections in %lu ms", static_cast<unsigned long>(m_lookups.size()),
+              dwReadMs);
     for (const CPeerLookup& lookup : m_lookups)
     {
         CGateConnection* pConnection = Find(lookup.ulConnection);
         if (pConnection == nullptr || pConnection->state != GateState::Check)
             continue;  // closed meanwhile
         pConnection->bInRead = false;
-        // A client whose owner the table did not show yet (or a read that failed) gets one more read.
-        if ((lookup.dwTableError != NO_ERROR || lookup.dwPid == 0) && ++pConnection->cLookups < kLookups)
+        // A read that failed (Wine fails one now and then while the table changes under it) tells nothing:
+        // the next one is awaited, until the client's wait is over. A client whose owner the table did
+        // not show gets one more read.
+        if (lookup.dwTableError != NO_ERROR && now < pConnection->deadline)
+            continue;
+        if (lookup.dwTableError == NO_ERROR && lookup.dwPid == 0 && ++pConnection->cLookups < kLookups)
             continue;
         LogPeerVerdict(lookup);
         if (lookup.verdict != PeerVerdict::Allowed)

@@ -13,8 +13,9 @@
 
 namespace
 {
-// Room for a few thousand rows, so that the first read is usually the only one.
-const size_t kInitialTableBytes = 64 * 1024;
+// Room for about ten thousand rows, so that a read is one call: where each row's owner is searched for
+// (Wine), a buffer found too small costs a whole read.
+const size_t kInitialTableBytes = 256 * 1024;
 const int kTableReadAttempts = 4;
 
 bool ReadTokenIdentity(HANDLE hProcess, CPeerIdentity* pIdentity)
@@ -120,6 +121,7 @@ struct CPeerReader::CShared
     bool bReading = false;  // the thread has taken the batch and reads the table
     bool bDone = false;     // batch holds results that the gate has not taken
     std::vector<CPeerLookup> batch;
+    DWORD dwReadMs = 0;     // how long the read of the finished batch took
     // Set before the thread starts, then only sent on (a send is safe from two threads).
     CSocket wakeSocket;
     // The thread's own.
@@ -187,11 +189,12 @@ bool CPeerReader::Submit(std::vector<CPeerLookup>* pBatch)
     return true;
 }
 
-bool CPeerReader::TakeResults(std::vector<CPeerLookup>* pResults)
+bool CPeerReader::TakeResults(std::vector<CPeerLookup>* pResults, DWORD* pdwReadMs)
 {
     CSrwExclusiveGuard guard(m_pShared->lock);
     if (!m_pShared->bDone)
         return false;
+    *pdwReadMs = m_pShared->dwReadMs;
     pResults->swap(m_pShared->batch);
     m_pShared->batch.clear();
     m_pShared->bDone = false;
@@ -221,10 +224,13 @@ DWORD WINAPI CPeerReader::ThreadProc(LPVOID pvShared)
             shared.bPending = false;
             shared.bReading = true;
         }
+        const ULONGLONG t0 = GetTickCount64();
         LookUp(shared.table, &batch);
+        const DWORD dwReadMs = static_cast<DWORD>(GetTickCount64() - t0);
         {
             CSrwExclusiveGuard guard(shared.lock);
             shared.batch.swap(batch);
+            shared.dwReadMs = dwReadMs;
             shared.bReading = false;
             shared.bDone = true;
         }

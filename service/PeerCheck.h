@@ -61,8 +61,8 @@ public:
     // Hands a batch to the thread; false (the batch left as it is) while a read is in flight or its results
     // have not been taken.
     bool Submit(std::vector<CPeerLookup>* pBatch);
-    // The finished batch, its lookups filled; false while there is none.
-    bool TakeResults(std::vector<CPeerLookup>* pResults);
+    // The finished batch, its lookups filled, and how long its table read took; false while there is none.
+    bool TakeResults(std::vector<CPeerLookup>* pResults, DWORD* pdwReadMs);
     // Wakes the gate as a finished read does (for its stop).
     void WakeGate();
 

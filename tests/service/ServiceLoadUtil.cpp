@@ -1,5 +1,7 @@
 #include "ServiceLoadUtil.h"
 
+#include "SocketIo.h"
+
 #include <iphlpapi.h>
 #include <psapi.h>
 #include <tlhelp32.h>
@@ -332,8 +334,14 @@ void CHelloHolders::Run()
 
 std::string LoadAverage()
 {
-    const std::vector<BYTE> bytes = ReadFileBytes(L"Z:\\proc\\loadavg");
-    std::string text(bytes.begin(), bytes.end());
+    // A file of /proc says it is empty: read it until its end.
+    CFileHandle file(CreateFileW(L"Z:\\proc\\loadavg", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                                 nullptr));
+    char sz[128] = {};
+    DWORD cb = 0;
+    if (!file || !ReadFile(file.Get(), sz, sizeof(sz) - 1, &cb, nullptr))
+        return "unknown";
+    const std::string text(sz, cb);
     size_t cSpaces = 0;
     for (size_t i = 0; i < text.size(); ++i)
     {
@@ -345,23 +353,108 @@ std::string LoadAverage()
 
 CValidFigures ProbeValidClients(DWORD dwPort, DWORD durationMs, const char* pszWhile, DWORD intervalMs)
 {
-    const DWORD kTimeLimitMs = TestTimeouts::kActionMs;
-    std::vector<std::future<long long>> runs;
-    const ULONGLONG t0 = GetTickCount64();
-    for (ULONGLONG next = t0; next < t0 + durationMs; next += intervalMs)
+    // One thread drives them all without blocking: a thread per client would add the descriptors of its
+    // own to every process that Wine's owner-table read searches.
+    const ULONGLONG kTimeLimitMs = TestTimeouts::kActionMs;
+    const std::string kHello = "tavROUI Client Hello";
+    const std::string kCommand = "tavROUI Client CMD: CACHE#Reader 0#123456";
+    const std::string kServerHelloText = "tavROUI Server Hello v1.0";
+    const std::string kReply = std::string(kReplyPrefix) + "OK";
+    enum class Phase { Connecting, Hello, Reply };
+    struct CClient
     {
-        WaitFor([&] { return GetTickCount64() >= next; }, intervalMs, 5);  // pacing, not a wait on the service
-        runs.push_back(std::async(std::launch::async, [dwPort, kTimeLimitMs] { return TimeValidClient(dwPort, kTimeLimitMs); }));
-    }
+        CSocket s;
+        ULONGLONG start = 0;
+        Phase phase = Phase::Connecting;
+        std::string received;
+    };
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<u_short>(dwPort));
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+
+    const int cTotal = static_cast<int>(durationMs / intervalMs);
     CValidFigures figures;
     std::vector<long long> times;
-    for (auto& run : runs)
-    {
-        const long long ms = run.get();
+    std::vector<CClient> active;
+    const ULONGLONG t0 = GetTickCount64();
+    const auto finish = [&](CClient& client, bool bServed, ULONGLONG now) {
         ++figures.cStarted;
-        if (ms >= 0)
-            ++figures.cServed;
-        times.push_back(ms >= 0 ? ms : static_cast<long long>(kTimeLimitMs));
+        figures.cServed += bServed ? 1 : 0;
+        times.push_back(bServed ? static_cast<long long>(now - client.start) : static_cast<long long>(kTimeLimitMs));
+        client.s.Reset();
+    };
+    std::vector<WSAPOLLFD> fds;
+    while (figures.cStarted < cTotal)
+    {
+        ULONGLONG now = GetTickCount64();
+        const int cLaunched = figures.cStarted + static_cast<int>(active.size());
+        const ULONGLONG nextStart = t0 + static_cast<ULONGLONG>(cLaunched) * intervalMs;
+        if (cLaunched < cTotal && now >= nextStart)
+        {
+            CClient client;
+            client.start = now;
+            client.s.Reset(socket(AF_INET, SOCK_STREAM, 0));
+            u_long bNonBlocking = 1;
+            ioctlsocket(client.s.Get(), FIONBIO, &bNonBlocking);
+            if (connect(client.s.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 &&
+                WSAGetLastError() != WSAEWOULDBLOCK)
+                finish(client, false, now);
+            else
+                active.push_back(std::move(client));
+            continue;
+        }
+        fds.clear();
+        for (const CClient& client : active)
+            fds.push_back({client.s.Get(), static_cast<SHORT>(client.phase == Phase::Connecting ? POLLWRNORM : POLLRDNORM), 0});
+        const ULONGLONG wait = cLaunched < cTotal ? (nextStart > now ? nextStart - now : 0) : 50;
+        if (!fds.empty())
+            WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), static_cast<INT>(std::min<ULONGLONG>(wait, 50)));
+        else
+            WaitFor([] { return false; }, static_cast<DWORD>(std::min<ULONGLONG>(wait, 50)), 1);  // pacing only
+        now = GetTickCount64();
+        for (size_t i = 0; i < fds.size(); ++i)
+        {
+            CClient& client = active[i];
+            if (fds[i].revents == 0)
+            {
+                if (now - client.start >= kTimeLimitMs)
+                    finish(client, false, now);
+                continue;
+            }
+            if (client.phase == Phase::Connecting)
+            {
+                int err = 0;
+                int cbErr = sizeof(err);
+                getsockopt(client.s.Get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &cbErr);
+                if (err != 0 || !SendAll(client.s.Get(), kHello.data(), kHello.size()))
+                    finish(client, false, now);
+                else
+                    client.phase = Phase::Hello;
+                continue;
+            }
+            char chunk[256];
+            const int cb = recv(client.s.Get(), chunk, sizeof(chunk), 0);
+            if (cb < 0 && WSAGetLastError() == WSAEWOULDBLOCK)
+                continue;
+            if (cb <= 0)
+            {
+                finish(client, client.phase == Phase::Reply && cb == 0 && client.received == kReply, now);
+                continue;
+            }
+            client.received.append(chunk, static_cast<size_t>(cb));
+            if (client.phase == Phase::Hello && client.received.size() >= kServerHelloText.size())
+            {
+                if (client.received != kServerHelloText || !SendAll(client.s.Get(), kCommand.data(), kCommand.size()))
+                {
+                    finish(client, false, now);
+                    continue;
+                }
+                client.received.clear();
+                client.phase = Phase::Reply;
+            }
+        }
+        active.erase(std::remove_if(active.begin(), active.end(), [](const CClient& c) { return !c.s; }), active.end());
     }
     std::sort(times.begin(), times.end());
     if (!times.empty())
@@ -393,6 +486,8 @@ double TimeOwnerTableRead()
         rc = GetExtendedTcpTable(buffer.data(), &cb, FALSE, AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
     }
     QueryPerformanceCounter(&t1);
+    if (rc != NO_ERROR)
+        printf("  the owner table could not be read (error %lu)\n", rc);
     return rc == NO_ERROR ? static_cast<double>(t1.QuadPart - t0.QuadPart) * 1000 / frequency.QuadPart : -1;
 }
 
