@@ -17,20 +17,21 @@
 namespace
 {
 // Connections held at once that have not sent their hello yet. One beyond pushes out the oldest of them.
-// A client sends its hello right after its connect, so even under a flood it is read long before 128
-// newer connections push it out; and each connection held costs rows in every owner-table read.
-const size_t kMaxUnspoken = 128;
+// A client sends its hello right after its connect, but on a loaded machine it may take a while to be
+// scheduled: a flood of N connections a second leaves each one 512 / N seconds for its hello. Each
+// connection held also costs two rows in every owner-table read, which Wine searches one by one.
+const size_t kMaxUnspoken = 512;
 // Connections held at once that have sent a valid hello: waiting for their peer check, or for their
 // command. A new one beyond ends the oldest that waits for its command, or else itself.
 const size_t kMaxSpoken = 256;
 // Connections held at once that are being ended (the client's end of stream is awaited). One beyond
 // closes the oldest of them at once.
 const size_t kMaxEnding = 256;
-// Connections taken from the backlog per round: as many as there are slots for connections that have not
-// spoken, so that each is polled at least once before newer ones can push it out. Taking them quickly
+// Connections taken from the backlog per round: a quarter of the slots for connections that have not
+// spoken, so that each is polled several times before newer ones can push it out. Taking them quickly
 // keeps the backlog short: a full one drops every client's SYN, and each connection in it is two
 // established rows that every owner-table read searches.
-const int kAcceptsPerRound = static_cast<int>(kMaxUnspoken);
+const int kAcceptsPerRound = static_cast<int>(kMaxUnspoken / 4);
 // The gate wakes at least this often, to see its stop flag should a wake datagram be lost.
 const DWORD kMaxPollMs = 1000;
 // A client whose owner one read did not show is looked up in one more read.

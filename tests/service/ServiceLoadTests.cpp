@@ -343,27 +343,141 @@ TEST_F(CServiceLoad, CommandsBeyondTheCapAreClosedAtOnce)
     EXPECT_TRUE(WaitFiguresNear(m_service.Pid(), m_start, TestTimeouts::kActionMs));
 }
 
-// Benchmark: what a TIME_WAIT row costs the connection-table read, by table class.
-TEST_F(CServiceLoad, TableReadCostWithTimeWaitRows)
+namespace
 {
-    const std::string rows = RunNativeClient("timewait 2000", TestTimeouts::kLongMs);
-    printf("  %s\n", rows.c_str());
-    for (TCP_TABLE_CLASS tableClass : {TCP_TABLE_OWNER_PID_ALL, TCP_TABLE_OWNER_PID_CONNECTIONS})
+// One way of reading the TCP table; returns its rows, or -1 when the platform does not offer it.
+struct CTableMethod
+{
+    const char* pszName;
+    std::function<long(std::vector<BYTE>&)> read;
+};
+
+long ReadExtended(std::vector<BYTE>& buffer, TCP_TABLE_CLASS tableClass)
+{
+    for (int attempt = 0; attempt < 3; ++attempt)
     {
-        std::vector<BYTE> buffer(1024 * 1024);
-        DWORD cRows = 0;
-        const ULONGLONG t0 = GetTickCount64();
-        const int kReads = 2;
-        for (int i = 0; i < kReads; ++i)
+        DWORD cb = static_cast<DWORD>(buffer.size());
+        const DWORD rc = GetExtendedTcpTable(buffer.data(), &cb, FALSE, AF_INET, tableClass, 0);
+        if (rc == NO_ERROR)
+            return static_cast<long>(reinterpret_cast<const MIB_TCPTABLE*>(buffer.data())->dwNumEntries);
+        if (rc != ERROR_INSUFFICIENT_BUFFER)
+            return -1;
+        buffer.resize(cb + cb / 4);
+    }
+    return -1;
+}
+
+template <typename PFN> PFN IphlpapiExport(const char* pszName)
+{
+    return reinterpret_cast<PFN>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"iphlpapi.dll"), pszName)));
+}
+
+// The first row of this process's own (the test's connection to the service) in the owner-module form.
+bool OwnRow(std::vector<BYTE>& buffer, MIB_TCPROW_OWNER_MODULE* pRow)
+{
+    if (ReadExtended(buffer, TCP_TABLE_OWNER_MODULE_CONNECTIONS) < 0)
+        return false;
+    const auto* pTable = reinterpret_cast<const MIB_TCPTABLE_OWNER_MODULE*>(buffer.data());
+    for (DWORD i = 0; i < pTable->dwNumEntries; ++i)
+    {
+        if (pTable->table[i].dwOwningPid == GetCurrentProcessId())
         {
-            DWORD cb = static_cast<DWORD>(buffer.size());
-            ASSERT_EQ(static_cast<DWORD>(NO_ERROR),
-                      GetExtendedTcpTable(buffer.data(), &cb, FALSE, AF_INET, tableClass, 0));
-            cRows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data())->dwNumEntries;
+            *pRow = pTable->table[i];
+            return true;
         }
-        printf("  %s: %lu rows, %llu ms per read\n",
-               tableClass == TCP_TABLE_OWNER_PID_ALL ? "all rows        " : "connections only",
-               cRows, (GetTickCount64() - t0) / kReads);
+    }
+    return false;
+}
+}  // namespace
+
+// Benchmark: what each way of reading the TCP table costs per row, with rows of no Windows process
+// (TIME_WAIT, and established connections of a Linux process). None of them narrows the rows by port.
+TEST_F(CServiceLoad, TableReadCostByMethod)
+{
+    using PFN_GETTCPTABLE2 = ULONG(WINAPI*)(PMIB_TCPTABLE2, PULONG, BOOL);
+    using PFN_OWNERMODULE = DWORD(WINAPI*)(PMIB_TCPROW_OWNER_MODULE, TCPIP_OWNER_MODULE_INFO_CLASS, PVOID, PDWORD);
+    using PFN_ESTATS = ULONG(WINAPI*)(PMIB_TCPROW, TCP_ESTATS_TYPE, PUCHAR, ULONG, ULONG, PUCHAR, ULONG, ULONG, PUCHAR,
+                                      ULONG, ULONG);
+    const auto pfnGetTcpTable2 = IphlpapiExport<PFN_GETTCPTABLE2>("GetTcpTable2");
+    const auto pfnOwnerModule = IphlpapiExport<PFN_OWNERMODULE>("GetOwnerModuleFromTcpEntry");
+    const auto pfnEstats = IphlpapiExport<PFN_ESTATS>("GetPerTcpConnectionEStats");
+    CRawClient own(m_service.Port());  // a connection of this process's, for the one-row calls
+    ASSERT_TRUE(own.Connected());
+    ASSERT_TRUE(own.Send("tavROUI Client Hello"));
+
+    const CTableMethod methods[] = {
+        {"GetExtendedTcpTable OWNER_PID_ALL        ", [](std::vector<BYTE>& b) { return ReadExtended(b, TCP_TABLE_OWNER_PID_ALL); }},
+        {"GetExtendedTcpTable OWNER_PID_CONNECTIONS", [](std::vector<BYTE>& b) { return ReadExtended(b, TCP_TABLE_OWNER_PID_CONNECTIONS); }},
+        {"GetExtendedTcpTable OWNER_MODULE_CONNECTIONS", [](std::vector<BYTE>& b) { return ReadExtended(b, TCP_TABLE_OWNER_MODULE_CONNECTIONS); }},
+        {"GetExtendedTcpTable OWNER_PID_LISTENER   ", [](std::vector<BYTE>& b) { return ReadExtended(b, TCP_TABLE_OWNER_PID_LISTENER); }},
+        {"GetExtendedTcpTable BASIC_CONNECTIONS (no owner)", [](std::vector<BYTE>& b) { return ReadExtended(b, TCP_TABLE_BASIC_CONNECTIONS); }},
+        {"GetTcpTable2                             ", [&](std::vector<BYTE>& b) -> long {
+             if (pfnGetTcpTable2 == nullptr)
+                 return -1;
+             ULONG cb = static_cast<ULONG>(b.size());
+             return pfnGetTcpTable2(reinterpret_cast<PMIB_TCPTABLE2>(b.data()), &cb, FALSE) == NO_ERROR
+                        ? static_cast<long>(reinterpret_cast<const MIB_TCPTABLE2*>(b.data())->dwNumEntries)
+                        : -1;
+         }},
+        {"GetOwnerModuleFromTcpEntry, one row      ", [&](std::vector<BYTE>& b) -> long {
+             MIB_TCPROW_OWNER_MODULE row = {};
+             if (pfnOwnerModule == nullptr || !OwnRow(b, &row))
+                 return -1;
+             BYTE info[4096];
+             DWORD cb = sizeof(info);
+             return pfnOwnerModule(&row, TCPIP_OWNER_MODULE_INFO_BASIC, info, &cb) == NO_ERROR ? 1 : -1;
+         }},
+        {"GetPerTcpConnectionEStats, one row       ", [&](std::vector<BYTE>& b) -> long {
+             MIB_TCPROW_OWNER_MODULE owned = {};
+             if (pfnEstats == nullptr || !OwnRow(b, &owned))
+                 return -1;
+             MIB_TCPROW row = {};
+             row.dwState = owned.dwState;
+             row.dwLocalAddr = owned.dwLocalAddr;
+             row.dwLocalPort = owned.dwLocalPort;
+             row.dwRemoteAddr = owned.dwRemoteAddr;
+             row.dwRemotePort = owned.dwRemotePort;
+             TCP_ESTATS_DATA_ROD_v0 rod = {};
+             return pfnEstats(&row, TcpConnectionEstatsData, nullptr, 0, 0, nullptr, 0, 0,
+                              reinterpret_cast<PUCHAR>(&rod), 0, sizeof(rod)) == NO_ERROR
+                        ? 1
+                        : -1;
+         }},
+    };
+
+    struct
+    {
+        const char* pszRows;
+        std::string arguments;  // native-client.pl run that makes them
+    } settings[] = {
+        {"2,000 TIME_WAIT rows", "timewait 2000"},
+        {"1,000 connections held by a Linux process (2,000 established rows)", "pairs 1000 15"},
+    };
+    for (const auto& setting : settings)
+    {
+        CNativeRun rows;
+        ASSERT_TRUE(rows.Start(setting.arguments));
+        if (setting.arguments.rfind("pairs", 0) == 0)
+            ASSERT_TRUE(rows.WaitReady(TestTimeouts::kLongMs));
+        else
+            printf("  %s\n", rows.Wait(TestTimeouts::kLongMs).c_str());
+        printf("  with %s (load average %s):\n", setting.pszRows, LoadAverage().c_str());
+        std::vector<BYTE> buffer(1024 * 1024);
+        for (const CTableMethod& method : methods)
+        {
+            LARGE_INTEGER frequency, t0, t1;
+            QueryPerformanceFrequency(&frequency);
+            QueryPerformanceCounter(&t0);
+            const long cRows = method.read(buffer);
+            QueryPerformanceCounter(&t1);
+            const double ms = static_cast<double>(t1.QuadPart - t0.QuadPart) * 1000 / frequency.QuadPart;
+            if (cRows < 0)
+                printf("    %s: not offered here (or failed)\n", method.pszName);
+            else
+                printf("    %s: %ld rows, %.0f ms, %.3f ms per row\n", method.pszName, cRows, ms,
+                       cRows > 0 ? ms / cRows : 0.0);
+        }
+        rows.Wait(TestTimeouts::kLongMs);  // the held connections are gone before the next setting
     }
     const long long ms = TimeValidClient(m_service.Port());
     printf("  valid client: %lld ms\n", ms);
