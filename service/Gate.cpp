@@ -314,10 +314,15 @@ void CGateLoop::OnHello(CGateConnection& connection, ULONGLONG now)
         connection.bInRead = false;
         return;
     }
+    if (cb == 0)
+    {
+        // Nothing to send and nothing more to read: closed at once, without an ending to wait for.
+        DebugLogF(L"connection %lu: closed by the client before its hello", connection.ulConnection);
+        connection.socket.Reset();
+        return;
+    }
     if (cb > 0)
         DebugLogF(L"connection %lu: closed, not a client hello (%d bytes)", connection.ulConnection, cb);
-    else if (cb == 0)
-        DebugLogF(L"connection %lu: closed by the client before its hello", connection.ulConnection);
     else
         DebugLogF(L"connection %lu: receive failed before the hello (WSA error %d)", connection.ulConnection,
                   WSAGetLastError());

@@ -291,55 +291,34 @@ TEST_F(CServiceLoad, ClientsThatNeverFinishAreClosedWithinTheBound)
 
 TEST_F(CServiceLoad, CommandsBeyondTheCapAreClosedAtOnce)
 {
-    // A PACE whose dialog stays open; every further PACE for the reader waits for it on a thread of its own.
-    auto prompted = CommandAsync(m_service.Port(), "PACE#Reader 0#6#0");
-    const HWND hDialog = WaitForCanDialog(m_service.Pid());
-    ASSERT_NE(nullptr, hDialog);
-
-    const long kClients = kMaxConnections + 4;
-    std::vector<std::unique_ptr<CRawClient>> clients;
-    for (long i = 0; i < kClients; ++i)
+    // Clients that take their reply and keep their end open: each keeps its command's thread in the drain.
+    std::vector<std::unique_ptr<CRawClient>> held;
+    size_t cServed = 0;
+    size_t cRefused = 0;
+    for (long i = 0; i < kMaxConnections + 4; ++i)
     {
         auto client = std::make_unique<CRawClient>(m_service.Port());
         bool bEnded = false;
         ASSERT_TRUE(client->Connected());
         ASSERT_TRUE(client->Send("tavROUI Client Hello"));
         ASSERT_EQ(kServerHello, client->Read(kServerHello.size(), TestTimeouts::kShortMs, &bEnded));
-        ASSERT_TRUE(client->Send("tavROUI Client CMD: PACE#Reader 0#6#0"));
-        clients.push_back(std::move(client));
+        ASSERT_TRUE(client->Send("tavROUI Client CMD: CACHE#Reader 0#123456"));
+        const std::string reply = client->Read(64, TestTimeouts::kShortMs, &bEnded);
+        if (reply == "tavROUI Server RESP: OK")
+            ++cServed;
+        else if (reply.empty() && bEnded)
+            ++cRefused;  // closed at once, without a reply
+        held.push_back(std::move(client));
     }
-    // Those beyond the cap are closed at once, without a reply; the others wait for the dialog.
-    const auto countEnded = [&] {
-        size_t cEnded = 0;
-        for (const auto& client : clients)
-        {
-            WSAPOLLFD fd = {client->Get(), POLLRDNORM, 0};
-            char ch = 0;
-            if (WSAPoll(&fd, 1, 0) == 1 && recv(client->Get(), &ch, 1, MSG_PEEK) <= 0)
-                ++cEnded;
-        }
-        return cEnded;
-    };
-    EXPECT_TRUE(WaitFor([&] { return countEnded() >= 5; }, TestTimeouts::kShortMs));
-    const size_t cRefused = countEnded();
-    printf("  %ld PACE requests while a dialog is open: %zu closed at once\n", kClients, cRefused);
-    PrintFigures("with them waiting");
-    EXPECT_GE(cRefused, static_cast<size_t>(kClients - kMaxConnections + 1));  // the dialog's holds one
-    EXPECT_LE(cRefused, static_cast<size_t>(kClients - kMaxConnections + 3));  // a warm-up may still be ending
+    printf("  %ld commands from clients that keep their end open: %zu served, then %zu closed at once\n",
+           kMaxConnections + 4, cServed, cRefused);
+    PrintFigures("with them held");
+    EXPECT_LE(static_cast<long>(cServed), kMaxConnections);
+    EXPECT_GE(static_cast<long>(cServed), kMaxConnections - 2);  // a warm-up connection may still be ending
+    EXPECT_EQ(held.size(), cServed + cRefused);
 
-    // The dialog's end answers every waiting one (the declined prompt's empty CAN).
-    Click(hDialog, IDCANCEL);
-    std::string text;
-    EXPECT_TRUE(ReplyText(prompted.get(), &text));
-    size_t cAnswered = 0;
-    for (const auto& client : clients)
-    {
-        bool bEnded = false;
-        if (client->Read(64, TestTimeouts::kShortMs, &bEnded) == kReplyPrefix && bEnded)
-            ++cAnswered;
-    }
-    EXPECT_EQ(clients.size() - cRefused, cAnswered);
-    clients.clear();
+    held.clear();
+    EXPECT_TRUE(WaitFor([&] { return TimeValidClient(m_service.Port()) >= 0; }, TestTimeouts::kActionMs));
     EXPECT_TRUE(WaitFiguresNear(m_service.Pid(), m_start, TestTimeouts::kActionMs));
 }
 
