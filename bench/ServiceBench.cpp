@@ -948,8 +948,9 @@ void RunServiceFloods(const CBenchOptions& options, CFigureList* pFigures)
             median.AddBaseline(ms);
         const double p99 = Quantile(flooded.times, 0.99);
         const double quietP99 = Quantile(quiet.times, 0.99);
-        median.SetNote(L"served " + std::to_wstring(flooded.cServed) + L" of " + std::to_wstring(flooded.times.size()) +
-                       L" (no flood: " + std::to_wstring(quiet.cServed) + L" of " + std::to_wstring(quiet.times.size()) +
+        median.SetNote(L"served " + std::to_wstring(flooded.cServed) + L" of " +
+                       std::to_wstring(flooded.times.size()) + L" (no flood: " + std::to_wstring(quiet.cServed) +
+                       L" of " + std::to_wstring(quiet.times.size()) +
                        L"); p99 " + FormatNumber(p99) + L" ms, " + FormatNumber(quietP99 > 0 ? p99 / quietP99 : 0) +
                        L"x the p99 without; the owner table read alone " + FormatNumber(floodReadMs) + L" ms (" +
                        FormatNumber(quietReadMs) + L" ms without); the flood made " + std::to_wstring(cMade) +

@@ -55,8 +55,9 @@ void LookUp(CTcpOwnerTable& table, std::vector<CPeerLookup>* pBatch)
         lookup.verdict = PeerVerdict::PeerUnknown;
         if (dwError != NO_ERROR || lookup.dwPid == 0)
             continue;
-        auto it = std::find_if(known.begin(), known.end(),
-                               [&](const std::pair<DWORD, CPeerIdentity>& entry) { return entry.first == lookup.dwPid; });
+        auto it = std::find_if(known.begin(), known.end(), [&](const std::pair<DWORD, CPeerIdentity>& entry) {
+            return entry.first == lookup.dwPid;
+        });
         if (it == known.end())
             it = known.insert(known.end(), std::make_pair(lookup.dwPid, ReadProcessIdentity(lookup.dwPid)));
         lookup.peer = it->second;

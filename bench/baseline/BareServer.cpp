@@ -100,7 +100,8 @@ bool PublishPort(DWORD dwPort)
     CRegKeyHandle key;
     return RegCreateKeyExW(HKEY_CURRENT_USER, kBenchKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr,
                            key.Put(), nullptr) == ERROR_SUCCESS &&
-           RegSetValueExW(key.Get(), g_bPeerCheck ? kFloorAccess : kBareAccess, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwPort),
+           RegSetValueExW(key.Get(), g_bPeerCheck ? kFloorAccess : kBareAccess, 0, REG_DWORD,
+                          reinterpret_cast<const BYTE*>(&dwPort),
                           sizeof(dwPort)) == ERROR_SUCCESS;
 }
 }  // namespace

@@ -380,17 +380,33 @@ TEST_F(CServiceLoad, TableReadCostByMethod)
     const auto pfnGetTcpTable2 = IphlpapiExport<PFN_GETTCPTABLE2>("GetTcpTable2");
     const auto pfnOwnerModule = IphlpapiExport<PFN_OWNERMODULE>("GetOwnerModuleFromTcpEntry");
     const auto pfnEstats = IphlpapiExport<PFN_ESTATS>("GetPerTcpConnectionEStats");
-    CRawClient own(m_service.Port());  // a connection of this process's, for the one-row calls
-    ASSERT_TRUE(own.Connected());
-    ASSERT_TRUE(own.Send("tavROUI Client Hello"));
+    // A connection whose two ends are this process's, for the one-row calls.
+    CSocket listener(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int cbAddress = sizeof(address);
+    ASSERT_EQ(0, bind(listener.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)));
+    ASSERT_EQ(0, listen(listener.Get(), 1));
+    ASSERT_EQ(0, getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&address), &cbAddress));
+    CSocket ownClient(socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_EQ(0, connect(ownClient.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)));
+    CSocket ownServer(accept(listener.Get(), nullptr, nullptr));
+    ASSERT_TRUE(ownServer.IsValid());
+    ASSERT_EQ(1, send(ownClient.Get(), "x", 1, 0));  // under Wine the owner shows after the first send
 
     const CTableMethod methods[] = {
-        {"GetExtendedTcpTable OWNER_PID_ALL        ", [](std::vector<BYTE>& b) { return ReadExtended(b, TCP_TABLE_OWNER_PID_ALL); }},
-        {"GetExtendedTcpTable OWNER_PID_CONNECTIONS", [](std::vector<BYTE>& b) { return ReadExtended(b, TCP_TABLE_OWNER_PID_CONNECTIONS); }},
-        {"GetExtendedTcpTable OWNER_MODULE_CONNECTIONS", [](std::vector<BYTE>& b) { return ReadExtended(b, TCP_TABLE_OWNER_MODULE_CONNECTIONS); }},
-        {"GetExtendedTcpTable OWNER_PID_LISTENER   ", [](std::vector<BYTE>& b) { return ReadExtended(b, TCP_TABLE_OWNER_PID_LISTENER); }},
-        {"GetExtendedTcpTable BASIC_CONNECTIONS (no owner)", [](std::vector<BYTE>& b) { return ReadExtended(b, TCP_TABLE_BASIC_CONNECTIONS); }},
-        {"GetTcpTable2                             ", [&](std::vector<BYTE>& b) -> long {
+        {"GetExtendedTcpTable OWNER_PID_ALL",
+         [](std::vector<BYTE>& b) { return ReadExtended(b, TCP_TABLE_OWNER_PID_ALL); }},
+        {"GetExtendedTcpTable OWNER_PID_CONNECTIONS",
+         [](std::vector<BYTE>& b) { return ReadExtended(b, TCP_TABLE_OWNER_PID_CONNECTIONS); }},
+        {"GetExtendedTcpTable OWNER_MODULE_CONNECTIONS",
+         [](std::vector<BYTE>& b) { return ReadExtended(b, TCP_TABLE_OWNER_MODULE_CONNECTIONS); }},
+        {"GetExtendedTcpTable OWNER_PID_LISTENER",
+         [](std::vector<BYTE>& b) { return ReadExtended(b, TCP_TABLE_OWNER_PID_LISTENER); }},
+        {"GetExtendedTcpTable BASIC_CONNECTIONS (no owner)",
+         [](std::vector<BYTE>& b) { return ReadExtended(b, TCP_TABLE_BASIC_CONNECTIONS); }},
+        {"GetTcpTable2", [&](std::vector<BYTE>& b) -> long {
              if (pfnGetTcpTable2 == nullptr)
                  return -1;
              ULONG cb = static_cast<ULONG>(b.size());
@@ -398,7 +414,7 @@ TEST_F(CServiceLoad, TableReadCostByMethod)
                         ? static_cast<long>(reinterpret_cast<const MIB_TCPTABLE2*>(b.data())->dwNumEntries)
                         : -1;
          }},
-        {"GetOwnerModuleFromTcpEntry, one row      ", [&](std::vector<BYTE>& b) -> long {
+        {"GetOwnerModuleFromTcpEntry, one row", [&](std::vector<BYTE>& b) -> long {
              MIB_TCPROW_OWNER_MODULE row = {};
              if (pfnOwnerModule == nullptr || !OwnRow(b, &row))
                  return -1;
@@ -406,7 +422,7 @@ TEST_F(CServiceLoad, TableReadCostByMethod)
              DWORD cb = sizeof(info);
              return pfnOwnerModule(&row, TCPIP_OWNER_MODULE_INFO_BASIC, info, &cb) == NO_ERROR ? 1 : -1;
          }},
-        {"GetPerTcpConnectionEStats, one row       ", [&](std::vector<BYTE>& b) -> long {
+        {"GetPerTcpConnectionEStats, one row", [&](std::vector<BYTE>& b) -> long {
              MIB_TCPROW_OWNER_MODULE owned = {};
              if (pfnEstats == nullptr || !OwnRow(b, &owned))
                  return -1;
@@ -451,9 +467,9 @@ TEST_F(CServiceLoad, TableReadCostByMethod)
             QueryPerformanceCounter(&t1);
             const double ms = static_cast<double>(t1.QuadPart - t0.QuadPart) * 1000 / frequency.QuadPart;
             if (cRows < 0)
-                printf("    %s: not offered here (or failed)\n", method.pszName);
+                printf("    %-46s not offered here (or failed)\n", method.pszName);
             else
-                printf("    %s: %ld rows, %.0f ms, %.3f ms per row\n", method.pszName, cRows, ms,
+                printf("    %-46s %ld rows, %.0f ms, %.3f ms per row\n", method.pszName, cRows, ms,
                        cRows > 0 ? ms / cRows : 0.0);
         }
         rows.Wait(TestTimeouts::kLongMs);  // the held connections are gone before the next setting

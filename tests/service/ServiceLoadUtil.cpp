@@ -406,7 +406,10 @@ CValidFigures ProbeValidClients(DWORD dwPort, DWORD durationMs, const char* pszW
         }
         fds.clear();
         for (const CClient& client : active)
-            fds.push_back({client.s.Get(), static_cast<SHORT>(client.phase == Phase::Connecting ? POLLWRNORM : POLLRDNORM), 0});
+        {
+            const SHORT events = client.phase == Phase::Connecting ? POLLWRNORM : POLLRDNORM;
+            fds.push_back({client.s.Get(), events, 0});
+        }
         const ULONGLONG wait = cLaunched < cTotal ? (nextStart > now ? nextStart - now : 0) : 50;
         if (!fds.empty())
             WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), static_cast<INT>(std::min<ULONGLONG>(wait, 50)));
