@@ -25,7 +25,7 @@ const long long kServedWithinMs = TestTimeouts::kShortMs;
 using CServiceLoad = CServiceLoadTest;
 
 // Each flood runs this long while valid clients come five times a second.
-const DWORD kFloodMs = 10000;
+const DWORD kFloodMs = 8000;
 // Through every flood valid clients are served. The goal is the bench's and its figures are printed; this
 // bound catches a gate that lets a flood starve them (before the gate was reworked, 18 to 40 %), not a
 // slow machine.
@@ -81,7 +81,8 @@ TEST_F(CServiceLoad, EvictionFloodFromAWindowsProcess)
 TEST_F(CServiceLoad, NativeFloods)
 {
     const std::string port = std::to_string(m_service.Port());
-    const std::string seconds = std::to_string(kFloodMs / 1000 + 2);
+    // Stopped once the clients are done: the table read alone is timed while the flood still runs.
+    const std::string seconds = std::to_string(kFloodMs / 1000 + 30);
     struct
     {
         const char* pszName;
@@ -96,6 +97,7 @@ TEST_F(CServiceLoad, NativeFloods)
         CNativeRun flood;
         ASSERT_TRUE(flood.Start(c.arguments));
         const CFloodFigures figures = ProbeDuringFlood(m_service.Port(), c.pszName);
+        flood.RequestStop();
         printf("  the flood: %s\n", flood.Wait(TestTimeouts::kLongMs).c_str());
         EXPECT_GE(figures.msRefused, 0);
         EXPECT_GE(figures.valid.ServedFraction(), kServedAtLeast);
@@ -126,9 +128,10 @@ TEST_F(CServiceLoad, ConnectionsHeldElsewhere)
     // Two ends of 2,000 connections that have nothing to do with the service, in a Linux process: every
     // read of the owner table searches each row's owner among all Windows processes' descriptors.
     CNativeRun pairs;
-    ASSERT_TRUE(pairs.Start("pairs 2000 " + std::to_string(kFloodMs / 1000 + 15)));
+    ASSERT_TRUE(pairs.Start("pairs 2000 " + std::to_string(kFloodMs / 1000 + 30)));
     ASSERT_TRUE(pairs.WaitReady(TestTimeouts::kLongMs));
     const CFloodFigures figures = ProbeDuringFlood(m_service.Port(), "with 2,000 connections held elsewhere");
+    pairs.RequestStop();
     printf("  %s\n", pairs.Wait(TestTimeouts::kLongMs).c_str());
     EXPECT_GE(figures.msRefused, 0);
     EXPECT_GE(figures.valid.ServedFraction(), kServedAtLeast);
@@ -446,7 +449,7 @@ TEST_F(CServiceLoad, TableReadCostByMethod)
         std::string arguments;  // native-client.pl run that makes them
     } settings[] = {
         {"2,000 TIME_WAIT rows", "timewait 2000"},
-        {"1,000 connections held by a Linux process (2,000 established rows)", "pairs 1000 15"},
+        {"1,000 connections held by a Linux process (2,000 established rows)", "pairs 1000 60"},
     };
     for (const auto& setting : settings)
     {
@@ -472,6 +475,7 @@ TEST_F(CServiceLoad, TableReadCostByMethod)
                 printf("    %-46s %ld rows, %.0f ms, %.3f ms per row\n", method.pszName, cRows, ms,
                        cRows > 0 ? ms / cRows : 0.0);
         }
+        rows.RequestStop();
         rows.Wait(TestTimeouts::kLongMs);  // the held connections are gone before the next setting
     }
     const long long ms = TimeValidClient(m_service.Port());

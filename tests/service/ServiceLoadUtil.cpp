@@ -204,6 +204,7 @@ CNativeRun::~CNativeRun()
     {
         DeleteFileW(WindowsPath(m_out).c_str());
         DeleteFileW(WindowsPath(m_out + ".ready").c_str());
+        DeleteFileW(WindowsPath(m_out + ".stop").c_str());
     }
 }
 
@@ -228,6 +229,12 @@ bool CNativeRun::Start(const std::string& arguments)
 bool CNativeRun::WaitReady(DWORD timeoutMs)
 {
     return WaitForFile(m_out + ".ready", timeoutMs);
+}
+
+void CNativeRun::RequestStop()
+{
+    CFileHandle file(CreateFileW(WindowsPath(m_out + ".stop").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0,
+                                 nullptr));
 }
 
 std::string CNativeRun::Wait(DWORD timeoutMs)

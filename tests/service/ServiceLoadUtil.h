@@ -53,6 +53,8 @@ public:
     bool Start(const std::string& arguments);
     // Waits for the "ready" note of a mode that gives one (pairs); false at the time limit.
     bool WaitReady(DWORD timeoutMs);
+    // Asks a mode that runs for a time (hold, cycle, pairs) to end now.
+    void RequestStop();
     // The result line; empty when the run did not finish within the time.
     std::string Wait(DWORD timeoutMs);
 

@@ -12,7 +12,8 @@
 #   native-client.pl pairs COUNT SECONDS OUT           COUNT connections to a listener of its own, held
 #                                                      for SECONDS: established rows of no Windows process
 # Each mode writes one line "key=value ..." to OUT.tmp and renames it to OUT when done, so that the
-# Wine side can wait for OUT to appear. Every socket wait is bounded.
+# Wine side can wait for OUT to appear. hold, cycle and pairs end early when OUT.stop appears. Every
+# socket wait is bounded.
 use strict;
 use warnings;
 use IO::Select;
@@ -150,7 +151,7 @@ sub flood
     my @open;
     my ($made, $failed) = (0, 0);
     my $t0 = time();
-    while (time() - $t0 < $seconds)
+    while (time() - $t0 < $seconds && !($made % 64 == 0 && -e "$out.stop"))
     {
         my $s = IO::Socket::INET->new(PeerAddr => '127.0.0.1', PeerPort => $port, Proto => 'tcp', Timeout => 1);
         if (!$s)
@@ -164,6 +165,7 @@ sub flood
     }
     my $held = scalar(@open);
     close($_) for @open;
+    unlink("$out.stop");
     finish($out, sprintf('made=%d failed=%d held=%d seconds=%.2f', $made, $failed, $held, time() - $t0));
 }
 
@@ -187,9 +189,11 @@ sub pairs
     print $fh "made=$made\n";
     close($fh);
     rename("$out.ready.tmp", "$out.ready");
-    sleep($seconds);
+    my $t0 = time();
+    select(undef, undef, undef, 0.1) while time() - $t0 < $seconds && !-e "$out.stop";
     close($_) for @held;
-    finish($out, sprintf('made=%d seconds=%d', $made, $seconds));
+    unlink("$out.stop");
+    finish($out, sprintf('made=%d seconds=%.1f', $made, time() - $t0));
 }
 
 my $mode = shift(@ARGV) // '';
