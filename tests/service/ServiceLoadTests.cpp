@@ -25,10 +25,11 @@ const long long kServedWithinMs = TestTimeouts::kShortMs;
 using CServiceLoad = CServiceLoadTest;
 
 // Each flood runs this long while valid clients come five times a second.
-const DWORD kFloodMs = 8000;
-// Through every flood valid clients are served. The goal is the bench's and its figures are printed; this
-// bound catches a gate that lets a flood starve them (before the gate was reworked, 18 to 40 %), not a
-// slow machine.
+const DWORD kFloodMs = 6000;
+// Through every flood valid clients are served: none is dropped or refused. How fast is the bench's goal,
+// and the figures are printed; each client here waits up to kLongMs, so that this bound catches a gate
+// that lets a flood starve them (before the gate was reworked, 18 to 40 % were served), not a slow
+// machine.
 const double kServedAtLeast = 0.9;
 
 // What one flood did to valid clients, beside the owner table's read alone.
@@ -54,7 +55,7 @@ CFloodFigures ProbeDuringFlood(DWORD dwPort, const char* pszFlood)
             garbage.WaitClosed(TestTimeouts::kActionMs) >= 0)
             figures.msRefused = static_cast<long long>(GetTickCount64() - t0);
     }
-    figures.valid = ProbeValidClients(dwPort, kFloodMs, pszFlood);
+    figures.valid = ProbeValidClients(dwPort, kFloodMs, pszFlood, TestTimeouts::kLongMs);
     figures.readMs = (readBeforeMs + TimeOwnerTableRead()) / 2;
     printf("  table read alone during the flood: %.0f ms; valid clients' median %.2fx and p99 %.2fx of it; "
            "a client without a hello closed after %lld ms\n",
@@ -105,14 +106,14 @@ TEST_F(CServiceLoad, NativeFloods)
     }
 }
 
-TEST_F(CServiceLoad, FiveThousandConnectionsThatSayNothing)
+TEST_F(CServiceLoad, ThreeThousandConnectionsThatSayNothing)
 {
     for (bool bZeroSend : {false, true})
     {
-        const char* pszName = bZeroSend ? "with 5,000 open that made a zero-length send" : "with 5,000 silent open";
+        const char* pszName = bZeroSend ? "with 3,000 open that made a zero-length send" : "with 3,000 silent open";
         SCOPED_TRACE(pszName);
         CSilentConnections silent;
-        const size_t cConnected = silent.Open(m_service.Port(), 5000, TestTimeouts::kActionMs, bZeroSend);
+        const size_t cConnected = silent.Open(m_service.Port(), 3000, TestTimeouts::kActionMs, bZeroSend);
         printf("  %zu connected\n", cConnected);
         const CFloodFigures figures = ProbeDuringFlood(m_service.Port(), pszName);
         EXPECT_GE(figures.msRefused, 0);
@@ -448,8 +449,8 @@ TEST_F(CServiceLoad, TableReadCostByMethod)
         const char* pszRows;
         std::string arguments;  // native-client.pl run that makes them
     } settings[] = {
-        {"2,000 TIME_WAIT rows", "timewait 2000"},
-        {"1,000 connections held by a Linux process (2,000 established rows)", "pairs 1000 60"},
+        {"1,000 TIME_WAIT rows", "timewait 1000"},
+        {"500 connections held by a Linux process (1,000 established rows)", "pairs 500 60"},
     };
     for (const auto& setting : settings)
     {

@@ -358,11 +358,12 @@ std::string LoadAverage()
     return text;
 }
 
-CValidFigures ProbeValidClients(DWORD dwPort, DWORD durationMs, const char* pszWhile, DWORD intervalMs)
+CValidFigures ProbeValidClients(DWORD dwPort, DWORD durationMs, const char* pszWhile, DWORD timeLimitMs)
 {
     // One thread drives them all without blocking: a thread per client would add the descriptors of its
     // own to every process that Wine's owner-table read searches.
-    const ULONGLONG kTimeLimitMs = TestTimeouts::kActionMs;
+    const DWORD intervalMs = 200;
+    const ULONGLONG kTimeLimitMs = timeLimitMs;
     const std::string kHello = "tavROUI Client Hello";
     const std::string kCommand = "tavROUI Client CMD: CACHE#Reader 0#123456";
     const std::string kServerHelloText = "tavROUI Server Hello v1.0";

@@ -116,9 +116,9 @@ struct CValidFigures
     double ServedFraction() const { return cStarted == 0 ? 0 : static_cast<double>(cServed) / cStarted; }
 };
 
-// Starts a valid client (a CACHE conversation) every intervalMs for durationMs, each on a thread of its
-// own; waits for them all and prints their figures with the machine's load average.
-CValidFigures ProbeValidClients(DWORD dwPort, DWORD durationMs, const char* pszWhile, DWORD intervalMs = 200);
+// Starts a valid client (a CACHE conversation) every 200 ms for durationMs, each given timeLimitMs; waits
+// for them all and prints their figures with the machine's load average.
+CValidFigures ProbeValidClients(DWORD dwPort, DWORD durationMs, const char* pszWhile, DWORD timeLimitMs);
 // The milliseconds of one read of the connection table with owners, as the service makes it; -1 on failure.
 double TimeOwnerTableRead();
 // The machine's load average ("0.52 0.58 0.59"), from /proc/loadavg.
