@@ -33,6 +33,7 @@ void RunServiceLatencyAndThroughput(const CBenchOptions& options, CFigureList* p
 void RunServiceStart(const CBenchOptions& options, CFigureList* pFigures);
 void RunServiceGrowth(const CBenchOptions& options, CFigureList* pFigures);
 void RunServiceLoop(const CBenchOptions& options, CFigureList* pFigures);
+void RunServiceFloods(const CBenchOptions& options, CFigureList* pFigures);
 // A cached PACE while another reader's dialog is open, and the reply once a dialog ends.
 void RunServiceDialogWaits(const CBenchOptions& options, CFigureList* pFigures);
 // Waits (bounded) until the TIME_WAIT rows of earlier figures have gone.

@@ -135,6 +135,7 @@ int wmain(int argc, wchar_t** argv)
         {L"service-growth", L"service", RunServiceGrowth, &service},
         {L"idle", L"idle", RunIdle, &idle},
         {L"service-loop", L"service", RunServiceLoop, &service},
+        {L"service-floods", L"service", RunServiceFloods, &service},
     };
     bool bTableReadRan = false;
     for (const auto& section : sections)

@@ -1,10 +1,13 @@
-// The service against a bare loopback server with the same protocol (bench_bare_server): a cached
-// PACE over a whole connection, throughput with several clients, the first answer after launch, the
-// peer check's table read on its own, one client in a loop that closes as canclient does, handles
-// and private bytes over many connections, and how the service answers around an open CAN dialog.
+// The service against a bare loopback server with the same protocol (bench_bare_server) and against the
+// floor, that server with the service's peer check: a cached PACE over a whole connection, throughput
+// with several clients, the first answer after launch, the peer check's table read on its own, one
+// client in a loop that closes as canclient does, handles and private bytes over many connections, how
+// the service answers around an open CAN dialog, and valid clients during floods against the same
+// clients without one.
 #include <winsock2.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -14,6 +17,7 @@
 #include "BenchProcess.h"
 #include "ServiceClient.h"
 #include "SimControl.h"
+#include "SocketHandle.h"
 
 namespace
 {
@@ -22,6 +26,9 @@ const char kPaceCommand[] = "PACE#Bench Reader#6#0";
 const char kCacheCommand[] = "CACHE#Bench Reader#123456";
 const char kCachedCan[] = "123456";
 const wchar_t kAgainstBare[] = L"bare server";
+// The bare server with the service's peer check: what Wine allows a server that checks its peers.
+const wchar_t kAgainstFloor[] = L"floor (bare server + peer check)";
+const wchar_t kFloorAccess[] = L"FloorAccess";
 const wchar_t kAgainstTrivial[] = L"trivial program";
 // Bounds one connection; only a broken (or hopelessly overloaded) server reaches it.
 constexpr DWORD kExchangeTimeoutMs = 30000;
@@ -86,18 +93,30 @@ bool StartBare(CBenchProcess* pBare, DWORD* pdwPort)
            Exchange(*pdwPort, kPaceCommand, CloseKind::Abortive, kExchangeTimeoutMs);
 }
 
-// The service (CAN cached) and the bare server, both running.
+bool StartFloor(CBenchProcess* pFloor, DWORD* pdwPort)
+{
+    DeletePortValue(kBenchKey, kFloorAccess);
+    const ULONGLONG ullDeadline = GetTickCount64() + kStartTimeoutMs;
+    std::string reply;
+    return pFloor->Start(kBareServerProgram, L"--peer-check") &&
+           WaitForPort(kBenchKey, kFloorAccess, kStartTimeoutMs, pdwPort) &&
+           ExchangeUntilAnswered(*pdwPort, kPaceCommand, ullDeadline, &reply);
+}
+
+// The service (CAN cached), the bare server and the floor, all running.
 struct CServers
 {
     CBenchProcess service;
     CBenchProcess bare;
+    CBenchProcess floor;
     DWORD dwServicePort = 0;
     DWORD dwBarePort = 0;
+    DWORD dwFloorPort = 0;
 
     bool Start(double* pServiceStartMs = nullptr)
     {
         return PrepareReader() && StartService(&service, &dwServicePort, pServiceStartMs) &&
-               StartBare(&bare, &dwBarePort);
+               StartBare(&bare, &dwBarePort) && StartFloor(&floor, &dwFloorPort);
     }
     ~CServers() { StopService(&service); }
 };
@@ -344,11 +363,14 @@ void RunPeerCheckCost(const CBenchOptions& options, CFigureList* pFigures)
                                   L"ms", L"bare server's whole connection");
         CFigure& pace = AddFigure(pFigures, L"service: cached PACE, whole connection, " + rows + L" TIME_WAIT rows",
                                   L"ms", kAgainstBare, CGoal{CGoal::RatioAtMost, 1.5, 0});
+        CFigure& paceFloor = AddFigure(pFigures, L"service: cached PACE, whole connection, " + rows +
+                                                     L" TIME_WAIT rows", L"ms", kAgainstFloor);
         CTcpRows now;
         if (!CountTcpRows(&now) || (now.cTimeWait < cTarget && !AddTimeWaitRows(cTarget - now.cTimeWait)))
         {
             read.SetFailed(L"TIME_WAIT rows could not be made");
             pace.SetFailed(L"TIME_WAIT rows could not be made");
+            paceFloor.SetFailed(L"TIME_WAIT rows could not be made");
             continue;
         }
         read.SetNote(TableText() + L"; GetExtendedTcpTable(TCP_TABLE_OWNER_PID_ALL), one call");
@@ -360,17 +382,21 @@ void RunPeerCheckCost(const CBenchOptions& options, CFigureList* pFigures)
             const double bareMs = TimeExchange(servers.dwBarePort, CloseKind::Abortive);
             const double readMs = TimeOwnerTableRead();
             const double serviceMs = TimeExchange(servers.dwServicePort, CloseKind::Abortive);
-            if (bareMs < 0 || readMs < 0 || serviceMs < 0)
+            const double floorMs = TimeExchange(servers.dwFloorPort, CloseKind::Abortive);
+            if (bareMs < 0 || readMs < 0 || serviceMs < 0 || floorMs < 0)
             {
                 ++cFailed;
                 continue;
             }
             read.BeginRound();
             pace.BeginRound();
+            paceFloor.BeginRound();
             read.AddSubject(readMs);
             read.AddBaseline(bareMs);
             pace.AddBaseline(bareMs);
             pace.AddSubject(serviceMs);
+            paceFloor.AddBaseline(floorMs);
+            paceFloor.AddSubject(serviceMs);
         }
         if (cFailed > 0)
             pace.AppendNote(std::to_wstring(cFailed) + L" samples dropped: a connection without a reply");
@@ -394,42 +420,52 @@ void RunServiceLatencyAndThroughput(const CBenchOptions& options, CFigureList* p
     const int cPerRound = 15;
     CFigure& latency = AddFigure(pFigures, L"service: cached PACE, whole connection, 1 client", L"ms", kAgainstBare,
                                  CGoal{CGoal::RatioAtMost, 1.5, 0});
+    CFigure& latencyFloor =
+        AddFigure(pFigures, L"service: cached PACE, whole connection, 1 client", L"ms", kAgainstFloor);
     Progress(L"service latency: %d rounds of %d connections each", cRounds, cPerRound);
     CWinsockSession winsock;
     CServers servers;
     if (!winsock.IsStarted() || !servers.Start())
     {
         latency.SetFailed(L"the servers did not start");
+        latencyFloor.SetFailed(L"the servers did not start");
         return;
     }
     latency.SetNote(TableText() + L" at the start; clients close with a reset, so no rows pile up");
-    LONG cServiceFailed = 0;
-    LONG cBareFailed = 0;
+    // Each round measures the three servers in turn, in an order that moves round by round.
+    enum Kind { kBare, kService, kFloor, kKinds };
+    const DWORD rgdwPorts[kKinds] = {servers.dwBarePort, servers.dwServicePort, servers.dwFloorPort};
+    LONG rgcFailed[kKinds] = {};
     for (int round = 0; round < cRounds; ++round)
     {
         latency.BeginRound();
-        for (int turn = 0; turn < 2; ++turn)
+        latencyFloor.BeginRound();
+        for (int turn = 0; turn < kKinds; ++turn)
         {
-            const bool bService = (turn + round) % 2 == 1;
+            const int kind = (turn + round) % kKinds;
             for (int i = 0; i < cPerRound; ++i)
             {
-                const double ms = TimeExchange(bService ? servers.dwServicePort : servers.dwBarePort, CloseKind::Abortive);
+                const double ms = TimeExchange(rgdwPorts[kind], CloseKind::Abortive);
                 if (ms < 0)
                 {
-                    ++(bService ? cServiceFailed : cBareFailed);
+                    ++rgcFailed[kind];
                     continue;
                 }
-                if (bService)
+                if (kind == kService)
+                {
                     latency.AddSubject(ms);
+                    latencyFloor.AddSubject(ms);
+                }
                 else
-                    latency.AddBaseline(ms);
+                    (kind == kBare ? latency : latencyFloor).AddBaseline(ms);
             }
         }
     }
 
-    if (cServiceFailed + cBareFailed > 0)
-        latency.AppendNote(L"connections without a reply: " + std::to_wstring(cServiceFailed) + L" from the service, " +
-                           std::to_wstring(cBareFailed) + L" from the bare server");
+    if (rgcFailed[kBare] + rgcFailed[kService] + rgcFailed[kFloor] > 0)
+        latency.AppendNote(L"connections without a reply: " + std::to_wstring(rgcFailed[kService]) +
+                           L" from the service, " + std::to_wstring(rgcFailed[kBare]) + L" from the bare server, " +
+                           std::to_wstring(rgcFailed[kFloor]) + L" from the floor");
 
     static const int s_rgcClients[] = {1, 8, 64};
     const double windowMs = options.bQuick ? 1000 : 1500;
@@ -438,26 +474,33 @@ void RunServiceLatencyAndThroughput(const CBenchOptions& options, CFigureList* p
         // With 64 clients the service's round lasts until its slowest connection ends, many seconds.
         const int cThroughputRounds = options.bQuick || cClients >= 64 ? 2 : 3;
         const CGoal goal = cClients == 8 ? CGoal{CGoal::RatioAtLeast, 0.8, 0} : CGoal();
-        CFigure& throughput = AddFigure(pFigures, L"service: cached PACE throughput, " + std::to_wstring(cClients) +
-                                                      (cClients == 1 ? L" client" : L" clients"),
-                                        L"conn/s", kAgainstBare, goal);
+        const std::wstring name = L"service: cached PACE throughput, " + std::to_wstring(cClients) +
+                                  (cClients == 1 ? L" client" : L" clients");
+        CFigure& throughput = AddFigure(pFigures, name, L"conn/s", kAgainstBare, goal);
+        CFigure& throughputFloor = AddFigure(pFigures, name, L"conn/s", kAgainstFloor);
         Progress(L"service throughput, %d clients: %d rounds of %.0f ms windows", cClients, cThroughputRounds, windowMs);
-        LONG cServiceFailed = 0;
-        LONG cBareFailed = 0;
+        LONG rgcWindowFailed[kKinds] = {};
         for (int round = 0; round < cThroughputRounds; ++round)
         {
             throughput.BeginRound();
-            for (int turn = 0; turn < 2; ++turn)
+            throughputFloor.BeginRound();
+            for (int turn = 0; turn < kKinds; ++turn)
             {
-                if ((turn + round) % 2 == 1)
-                    throughput.AddSubject(MeasureThroughput(servers.dwServicePort, cClients, windowMs, &cServiceFailed));
+                const int kind = (turn + round) % kKinds;
+                const double rate = MeasureThroughput(rgdwPorts[kind], cClients, windowMs, &rgcWindowFailed[kind]);
+                if (kind == kService)
+                {
+                    throughput.AddSubject(rate);
+                    throughputFloor.AddSubject(rate);
+                }
                 else
-                    throughput.AddBaseline(MeasureThroughput(servers.dwBarePort, cClients, windowMs, &cBareFailed));
+                    (kind == kBare ? throughput : throughputFloor).AddBaseline(rate);
             }
         }
         throughput.SetNote(L"one value per " + FormatNumber(windowMs / 1000) + L" s window; connections without a reply: " +
-                           std::to_wstring(cServiceFailed) + L" from the service, " + std::to_wstring(cBareFailed) +
-                           L" from the bare server");
+                           std::to_wstring(rgcWindowFailed[kService]) + L" from the service, " +
+                           std::to_wstring(rgcWindowFailed[kBare]) + L" from the bare server, " +
+                           std::to_wstring(rgcWindowFailed[kFloor]) + L" from the floor");
     }
 }
 
@@ -714,4 +757,203 @@ void RunServiceDialogWaits(const CBenchOptions& options, CFigureList* pFigures)
     cancelled.SetNote(L"from the posted BM_CLICK to the end of the reply (the dialog's card watcher is stopped first)");
     if (cFailed > 0)
         during.AppendNote(L"; the run stopped after a failed step (" + std::to_wstring(cFailed) + L")");
+}
+
+namespace
+{
+// Valid clients at a steady pace: one cached PACE every kProbeIntervalMs, each on a thread of its own.
+constexpr DWORD kProbeIntervalMs = 200;
+constexpr DWORD kProbeTimeoutMs = 10000;
+
+struct CProbe
+{
+    DWORD dwPort = 0;
+    std::vector<double> times;  // one per client; an unserved one counts as kProbeTimeoutMs
+    LONG cServed = 0;
+};
+
+struct CProbeClient
+{
+    DWORD dwPort = 0;
+    double ms = -1;
+};
+
+DWORD WINAPI ProbeClientProc(LPVOID pvClient)
+{
+    CProbeClient* pClient = static_cast<CProbeClient*>(pvClient);
+    const double t0 = NowMs();
+    if (Exchange(pClient->dwPort, kPaceCommand, CloseKind::Abortive, kProbeTimeoutMs))
+        pClient->ms = NowMs() - t0;
+    return 0;
+}
+
+CProbe RunProbe(DWORD dwPort, double windowMs)
+{
+    CProbe probe;
+    std::vector<std::unique_ptr<CProbeClient>> clients;
+    std::vector<CKernelHandle> threads;
+    const double t0 = NowMs();
+    for (int i = 0; NowMs() < t0 + windowMs; ++i)
+    {
+        const double nextMs = t0 + i * static_cast<double>(kProbeIntervalMs);
+        if (nextMs > NowMs())
+            Sleep(static_cast<DWORD>(nextMs - NowMs()));  // pacing the clients, not a wait on the server
+        clients.push_back(std::make_unique<CProbeClient>());
+        clients.back()->dwPort = dwPort;
+        threads.emplace_back(CreateThread(nullptr, 0, ProbeClientProc, clients.back().get(), 0, nullptr));
+        if (!threads.back())
+            clients.back()->ms = -1;
+    }
+    for (CKernelHandle& thread : threads)
+    {
+        if (thread)
+            WaitForSingleObject(thread.Get(), INFINITE);
+    }
+    for (const auto& pClient : clients)
+    {
+        probe.cServed += pClient->ms >= 0 ? 1 : 0;
+        probe.times.push_back(pClient->ms >= 0 ? pClient->ms : kProbeTimeoutMs);
+    }
+    return probe;
+}
+
+double Quantile(std::vector<double> values, double q)
+{
+    if (values.empty())
+        return -1;
+    std::sort(values.begin(), values.end());
+    return values[static_cast<size_t>(q * static_cast<double>(values.size() - 1))];
+}
+
+// A flood from a Windows process (this one): connects as fast as it can on a thread of its own and keeps
+// up to cMaxOpen connections, the oldest closed first. With bHello each sends the client hello and is
+// held until the service closes it (a client of this user that holds its connection without a command).
+class CFlood
+{
+public:
+    CFlood(DWORD dwPort, size_t cMaxOpen, bool bHello) : m_dwPort(dwPort), m_cMaxOpen(cMaxOpen), m_bHello(bHello)
+    {
+        m_thread.Reset(CreateThread(nullptr, 0, ThreadProc, this, 0, nullptr));
+    }
+    ~CFlood() { Stop(); }
+    LONG Stop()
+    {
+        m_bStop = true;
+        if (m_thread)
+            WaitForSingleObject(m_thread.Get(), INFINITE);
+        m_thread.Reset();
+        return m_cMade;
+    }
+
+private:
+    static DWORD WINAPI ThreadProc(LPVOID pvThis)
+    {
+        static_cast<CFlood*>(pvThis)->Run();
+        return 0;
+    }
+    void Run()
+    {
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<u_short>(m_dwPort));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::vector<CSocket> open;
+        size_t next = 0;
+        while (!m_bStop)
+        {
+            CSocket s(socket(AF_INET, SOCK_STREAM, 0));
+            u_long bNonBlocking = 1;
+            if (!s || ioctlsocket(s.Get(), FIONBIO, &bNonBlocking) != 0)
+                continue;
+            if (connect(s.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+            {
+                WSAPOLLFD fd = {s.Get(), POLLWRNORM, 0};
+                int err = 0;
+                int cbErr = sizeof(err);
+                if (WSAGetLastError() != WSAEWOULDBLOCK || WSAPoll(&fd, 1, 100) != 1 ||
+                    getsockopt(s.Get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &cbErr) != 0 || err != 0)
+                    continue;
+            }
+            if (m_bHello)
+                send(s.Get(), "tavROUI Client Hello", 20, 0);
+            ++m_cMade;
+            if (open.size() < m_cMaxOpen)
+                open.push_back(std::move(s));
+            else
+            {
+                open[next] = std::move(s);
+                next = (next + 1) % m_cMaxOpen;
+            }
+            // The holders reconnect as the service closes them: a full set of them only replaces the closed.
+            if (m_bHello && open.size() == m_cMaxOpen)
+            {
+                while (!m_bStop)
+                {
+                    WSAPOLLFD fd = {open[next].Get(), POLLRDNORM, 0};
+                    char chunk[64];
+                    if (WSAPoll(&fd, 1, 50) == 1 && recv(open[next].Get(), chunk, sizeof(chunk), 0) <= 0)
+                        break;
+                    if (fd.revents == 0)
+                        next = (next + 1) % m_cMaxOpen;
+                }
+            }
+        }
+    }
+
+    const DWORD m_dwPort;
+    const size_t m_cMaxOpen;
+    const bool m_bHello;
+    std::atomic<bool> m_bStop{false};
+    LONG m_cMade = 0;  // written by the thread, read after the join
+    CKernelHandle m_thread;
+};
+}  // namespace
+
+void RunServiceFloods(const CBenchOptions& options, CFigureList* pFigures)
+{
+    const double windowMs = options.bQuick ? 5000 : 10000;
+    const struct
+    {
+        const wchar_t* pszName;
+        size_t cMaxOpen;
+        bool bHello;
+    } floods[] = {
+        {L"a Windows process's flood that keeps 500 silent connections", 500, false},
+        {L"100 clients of this user that hold their connection without a command", 100, true},
+    };
+    CWinsockSession winsock;
+    CServers servers;
+    const bool bStarted = winsock.IsStarted() && servers.Start();
+    for (const auto& flood : floods)
+    {
+        const std::wstring name = L"service: valid cached PACE, 5 a second, during " + std::wstring(flood.pszName);
+        CFigure& median = AddFigure(pFigures, name, L"ms", L"the same, no flood");
+        if (!bStarted)
+        {
+            median.SetFailed(L"the servers did not start");
+            continue;
+        }
+        Progress(L"service flood: %ls, %.0f s without, then %.0f s with it", flood.pszName, windowMs / 1000,
+                 windowMs / 1000);
+        const CProbe quiet = RunProbe(servers.dwServicePort, windowMs);
+        const double quietReadMs = TimeOwnerTableRead();
+        CFlood running(servers.dwServicePort, flood.cMaxOpen, flood.bHello);
+        const double floodReadMs = TimeOwnerTableRead();
+        const CProbe flooded = RunProbe(servers.dwServicePort, windowMs);
+        const LONG cMade = running.Stop();
+        median.BeginRound();
+        for (double ms : flooded.times)
+            median.AddSubject(ms);
+        for (double ms : quiet.times)
+            median.AddBaseline(ms);
+        const double p99 = Quantile(flooded.times, 0.99);
+        const double quietP99 = Quantile(quiet.times, 0.99);
+        median.SetNote(L"served " + std::to_wstring(flooded.cServed) + L" of " +
+                       std::to_wstring(flooded.times.size()) + L" (no flood: " + std::to_wstring(quiet.cServed) +
+                       L" of " + std::to_wstring(quiet.times.size()) +
+                       L"); p99 " + FormatNumber(p99) + L" ms, " + FormatNumber(quietP99 > 0 ? p99 / quietP99 : 0) +
+                       L"x the p99 without; the owner table read alone " + FormatNumber(floodReadMs) + L" ms (" +
+                       FormatNumber(quietReadMs) + L" ms without); the flood made " + std::to_wstring(cMade) +
+                       L" connections");
+    }
 }

@@ -12,7 +12,8 @@
 #include "TextConv.h"
 #include "Threads.h"
 
-#include <atomic>
+#include <algorithm>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -22,8 +23,19 @@ namespace
 const LANGID kNationalLangId = 0x0418;
 const LANGID kEnglishLangId = 0x0409;
 
+// Guards g_cConnections (a leaf: nothing else is taken, nothing slow done, while it is held).
+SRWLOCK g_connectionsLock = SRWLOCK_INIT;
+// Signalled whenever g_cConnections drops to 0.
+CONDITION_VARIABLE g_connectionsEnded = CONDITION_VARIABLE_INIT;
 // Connections being served: counted up by StartConnection, down by each connection thread as it ends.
-std::atomic<long> g_cConnections{0};
+long g_cConnections = 0;
+
+void ConnectionEnded()
+{
+    CSrwExclusiveGuard guard(g_connectionsLock);
+    if (--g_cConnections == 0)
+        WakeAllConditionVariable(&g_connectionsEnded);
+}
 
 bool IsNationalLanguageSelected()
 {
@@ -49,7 +61,7 @@ void SetThreadLanguage()
     SetThreadLocale(MAKELCID(lang, SORT_DEFAULT));
 }
 
-// One receive of up to a buffer's worth, or SOCKET_ERROR when nothing came before the deadline.
+// One receive of up to a buffer's worth (of the drain), or SOCKET_ERROR when nothing came before the deadline.
 int ReceiveBefore(SOCKET s, char* pBuffer, ULONGLONG deadline)
 {
     for (;;)
@@ -66,11 +78,14 @@ int ReceiveBefore(SOCKET s, char* pBuffer, ULONGLONG deadline)
     }
 }
 
-// What a connection thread is handed: the socket, which it owns, and the connection's number.
+// What a connection thread is handed, all of it its own: the socket, the connection's number and the
+// receive buffer that holds the command (cbCommand bytes), which the thread wipes.
 struct CConnectionStart
 {
     SOCKET s = INVALID_SOCKET;
     unsigned long ulConnection = 0;
+    std::vector<char> buffer;
+    size_t cbCommand = 0;
 };
 
 // The prompt and the cache, as commands reach them. The log names the command and the reader only:
@@ -104,59 +119,35 @@ private:
     bool m_bReached = false;
 };
 
-void LogNoCommand(unsigned long ulConnection, int cb, ULONGLONG deadline)
+// The command has been received. pBuffer holds kReceiveBufferSize bytes, the first cbCommand of them
+// the command message.
+void Serve(SOCKET s, unsigned long ulConnection, char* pBuffer, size_t cbCommand)
 {
-    if (cb == 0)
-        DebugLogF(L"connection %lu: closed by the client before its command", ulConnection);
-    else if (GetTickCount64() >= deadline)
-        DebugLogF(L"connection %lu: no command within %lu ms", ulConnection, kClientWaitMs);
-    else
-        DebugLogF(L"connection %lu: receive failed before the command (WSA error %d)", ulConnection,
-                  WSAGetLastError());
-}
-
-// The client hello has been received and accepted already. pBuffer holds kReceiveBufferSize bytes.
-void Serve(SOCKET s, unsigned long ulConnection, char* pBuffer)
-{
-    if (!SendAll(s, Protocol::kServerHello, Protocol::kServerHelloLength))
-    {
-        DebugLogF(L"connection %lu: the server hello could not be sent (WSA error %d)", ulConnection,
-                  WSAGetLastError());
-        return;
-    }
-
-    const ULONGLONG deadline = GetTickCount64() + kClientWaitMs;
-    const int cb = ReceiveBefore(s, pBuffer, deadline);
-    if (cb <= 0)
-    {
-        LogNoCommand(ulConnection, cb, deadline);
-        return;
-    }
     CServiceTarget target(ulConnection);
     std::vector<char> reply;
-    const bool bReply = Protocol::AnswerCommand(pBuffer, static_cast<size_t>(cb), target, &reply);
+    const bool bReply = Protocol::AnswerCommand(pBuffer, cbCommand, target, &reply);
     if (!target.Reached())
-        DebugLogF(L"connection %lu: command not understood (%d bytes), no reply", ulConnection, cb);
+        DebugLogF(L"connection %lu: command not understood (%lu bytes), no reply", ulConnection,
+                  static_cast<unsigned long>(cbCommand));
     if (bReply && !SendAll(s, reply.data(), reply.size()))
         DebugLogF(L"connection %lu: the reply could not be sent (WSA error %d)", ulConnection, WSAGetLastError());
     if (!reply.empty())
         SecureWipe(reply.data(), reply.size());
 }
 
-// Everything after the client hello, then the ending; the socket is closed on return.
-void ServeConnection(const CSocket s, unsigned long ulConnection)
+// The command, then the ending; the socket is closed on return.
+void ServeConnection(const CSocket s, unsigned long ulConnection, std::vector<char>& buffer, size_t cbCommand)
 {
     SetThreadLanguage();
 
-    // The gate read the hello without blocking; from here every wait has its own deadline.
+    // The gate read without blocking; from here every wait has its own deadline.
     u_long bNonBlocking = 0;
     ioctlsocket(s.Get(), FIONBIO, &bNonBlocking);
     const DWORD dwSendTimeout = kClientWaitMs;
     setsockopt(s.Get(), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&dwSendTimeout),
                sizeof(dwSendTimeout));
 
-    std::vector<char> buffer(Protocol::kReceiveBufferSize, '\0');
-    Serve(s.Get(), ulConnection, buffer.data());
+    Serve(s.Get(), ulConnection, buffer.data(), cbCommand);
 
     SecureWipe(buffer.data(), buffer.size());
     shutdown(s.Get(), SD_SEND);
@@ -170,39 +161,56 @@ void ServeConnection(const CSocket s, unsigned long ulConnection)
 // Thread routine of one connection; its parameter is a CConnectionStart (new), which the thread owns.
 DWORD WINAPI ConnectionThreadProc(LPVOID pvStart)
 {
-    const CConnectionStart start = *static_cast<CConnectionStart*>(pvStart);
-    delete static_cast<CConnectionStart*>(pvStart);
-    ServeConnection(CSocket(start.s), start.ulConnection);
-    --g_cConnections;
+    const std::unique_ptr<CConnectionStart> pStart(static_cast<CConnectionStart*>(pvStart));
+    ServeConnection(CSocket(pStart->s), pStart->ulConnection, pStart->buffer, pStart->cbCommand);
+    ConnectionEnded();
     return 0;
 }
 }  // namespace
 
-bool StartConnection(CSocket& socket, unsigned long ulConnection)
+bool StartConnection(CSocket& socket, unsigned long ulConnection, const char* pCommand, size_t cbCommand)
 {
-    if (++g_cConnections > kMaxConnections)
+    bool bRoom = false;
     {
-        --g_cConnections;
-        DebugLogF(L"connection %lu: closed, %ld connections are being served already", ulConnection,
-                  kMaxConnections);
+        CSrwExclusiveGuard guard(g_connectionsLock);
+        bRoom = g_cConnections < kMaxConnections;
+        if (bRoom)
+            ++g_cConnections;
+    }
+    if (!bRoom)
+    {
+        DebugLogF(L"connection %lu: closed, %ld commands are being served already", ulConnection, kMaxConnections);
         return false;
     }
-    CConnectionStart* pStart = new (std::nothrow) CConnectionStart;
-    if (pStart == nullptr)
+    std::unique_ptr<CConnectionStart> pStart(new (std::nothrow) CConnectionStart);
+    if (pStart == nullptr || cbCommand >= Protocol::kReceiveBufferSize)
     {
-        --g_cConnections;
+        ConnectionEnded();
         DebugLogF(L"connection %lu: closed, out of memory", ulConnection);
         return false;
     }
+    pStart->buffer.assign(Protocol::kReceiveBufferSize, '\0');  // std::bad_alloc ends the process, as new does
+    std::copy(pCommand, pCommand + cbCommand, pStart->buffer.begin());
     pStart->s = socket.Get();
     pStart->ulConnection = ulConnection;
-    if (!StartDetachedThread(ConnectionThreadProc, pStart))
+    pStart->cbCommand = cbCommand;
+    if (!StartDetachedThread(ConnectionThreadProc, pStart.get()))
     {
         DebugLogF(L"connection %lu: closed, no thread for it (error %lu)", ulConnection, GetLastError());
-        delete pStart;
-        --g_cConnections;
+        SecureWipe(pStart->buffer.data(), pStart->buffer.size());
+        ConnectionEnded();
         return false;
     }
-    static_cast<void>(socket.Detach());  // the thread closes it
+    static_cast<void>(pStart.release());  // the thread owns it
+    static_cast<void>(socket.Detach());   // the thread closes it
     return true;
+}
+
+long WaitForConnectionsToEnd(DWORD dwTimeoutMs)
+{
+    const ULONGLONG deadline = GetTickCount64() + dwTimeoutMs;
+    CSrwExclusiveGuard guard(g_connectionsLock);
+    for (ULONGLONG now = GetTickCount64(); g_cConnections > 0 && now < deadline; now = GetTickCount64())
+        SleepConditionVariableSRW(&g_connectionsEnded, &g_connectionsLock, static_cast<DWORD>(deadline - now), 0);
+    return g_cConnections;
 }

@@ -9,8 +9,8 @@
 extern HINSTANCE g_hInstance;
 
 // False until the service window is destroyed; then set once by the main thread and never reset.
-// Read without a lock by the accept loop and the cache's card-removal watchers. Lives as long as the
-// process.
+// Read without a lock by the cache's card-removal watchers (the gate has a stop of its own). Lives as
+// long as the process.
 extern std::atomic<bool> g_bStopService;
 
 // The service's locks, each declared beside what it guards: the cache lock (CanCache.cpp), the prompt

@@ -15,7 +15,6 @@ namespace
 // Session-local, so each log-on session runs its own instance.
 const wchar_t kMutexName[] =
     L"Local\\{6F3C2B9E-4A1D-4E8B-9C57-2D0E8A4F1B63}--{B1E7D4A2-93C5-4F60-8E2B-7A9C0D5E3F18}";
-const DWORD kShutdownPauseMs = 1000;
 
 wchar_t g_szTitle[100];
 wchar_t g_szWindowClass[100];
@@ -26,9 +25,8 @@ bool g_bListenerStarted = false;
 
 void StopService()
 {
+    // Returns once the commands being served have ended, or after a bound.
     StopListener();
-    // Lets detached connection threads and cache watchers see the stop flag before the process ends.
-    Sleep(kShutdownPauseMs);
 }
 
 LRESULT CALLBACK ServiceWndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)

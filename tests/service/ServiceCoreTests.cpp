@@ -34,12 +34,7 @@ HANDLE WINAPI TestCreateThread(LPSECURITY_ATTRIBUTES pSa, SIZE_T cbStack, LPTHRE
             return nullptr;
         ++s_cWatchersStarted;
     }
-    else if (pvParam == nullptr)  // the accept thread has no parameter
-    {
-        if (s_bFailAcceptThread)
-            return nullptr;
-    }
-    else if (s_bFailConnections)
+    else if (s_bFailAcceptThread || s_bFailConnections)  // the listener's own threads, or a connection's
     {
         return nullptr;
     }
@@ -154,15 +149,18 @@ TEST_F(CServiceCore, EntryWithoutWatcherIsNotKept)
 
 TEST_F(CServiceCore, ConnectionThatCannotBeServedIsClosed)
 {
-    s_bFailConnections = true;
     ASSERT_TRUE(StartListener());
+    s_bFailConnections = true;  // the listener's threads run; no command gets a thread of its own
     DWORD dwPort = 0;
     ASSERT_TRUE(RegGetDword(HKEY_CURRENT_USER, ServiceRegistry::kServiceKey, ServiceRegistry::kSrvAccess, &dwPort));
 
-    CRawClient client(dwPort);
-    ASSERT_TRUE(client.Connected());
-    ASSERT_TRUE(client.Send("tavROUI Client Hello"));
-    EXPECT_GE(client.WaitClosed(TestTimeouts::kActionMs), 0);  // closed, not left hanging
+    const ULONGLONG t0 = GetTickCount64();
+    const CConversation conv = Command(dwPort, "CACHE#Reader 0#123456");
+    EXPECT_EQ("tavROUI Server Hello v1.0", conv.hello);
+    EXPECT_EQ("", conv.reply);
+    EXPECT_TRUE(conv.bEnded);  // closed, not left hanging
+    EXPECT_LT(GetTickCount64() - t0, static_cast<ULONGLONG>(TestTimeouts::kShortMs));
+    EXPECT_EQ(0u, CanCacheSizeForTesting());
 
     StopListener();
     EXPECT_FALSE(RegValueExists(HKEY_CURRENT_USER, ServiceRegistry::kServiceKey, ServiceRegistry::kSrvAccess));

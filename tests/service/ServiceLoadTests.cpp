@@ -4,7 +4,7 @@
 // asserted bounds are generous and only a real fault breaks them.
 #include "ServiceLoadUtil.h"
 
-#include "Connection.h"  // kClientWaitMs, kMaxConnections
+#include "Connection.h"  // kClientWaitMs, kCommandWaitMs, kMaxConnections
 #include "SocketIo.h"
 
 #include <iphlpapi.h>
@@ -23,7 +23,133 @@ const DWORD kClientBoundMs = kClientWaitMs;
 const long long kServedWithinMs = TestTimeouts::kShortMs;
 
 using CServiceLoad = CServiceLoadTest;
+
+// Each flood runs this long while valid clients come five times a second.
+const DWORD kFloodMs = 6000;
+// Through every flood valid clients are served: none is dropped or refused. How fast is the bench's goal,
+// and the figures are printed; each client here waits up to kLongMs, so that this bound catches a gate
+// that lets a flood starve them (before the gate was reworked, 18 to 40 % were served), not a slow
+// machine.
+const double kServedAtLeast = 0.9;
+
+// What one flood did to valid clients, beside the owner table's read alone.
+struct CFloodFigures
+{
+    CValidFigures valid;
+    double readMs = -1;     // one read of the owner table by this process, before and after the clients
+    long long msRefused = -1;  // a client that sends no hello: from its connect to the service's close
+};
+
+// Valid clients while a flood runs; beside them, the owner table's read alone, timed before and after
+// them (not during: Wine answers the reads one at a time, and a read of this process's would hold up
+// the service's), and a client that sends something else than a hello, which the gate must read and
+// close whatever the table read costs.
+CFloodFigures ProbeDuringFlood(DWORD dwPort, const char* pszFlood)
+{
+    CFloodFigures figures;
+    const double readBeforeMs = TimeOwnerTableRead();
+    {
+        CRawClient garbage(dwPort);
+        const ULONGLONG t0 = GetTickCount64();
+        if (garbage.Connected() && garbage.Send("GET / HTTP/1.0\r\n\r\n") &&
+            garbage.WaitClosed(TestTimeouts::kActionMs) >= 0)
+            figures.msRefused = static_cast<long long>(GetTickCount64() - t0);
+    }
+    figures.valid = ProbeValidClients(dwPort, kFloodMs, pszFlood, TestTimeouts::kLongMs);
+    figures.readMs = (readBeforeMs + TimeOwnerTableRead()) / 2;
+    printf("  table read alone during the flood: %.0f ms; valid clients' median %.2fx and p99 %.2fx of it; "
+           "a client without a hello closed after %lld ms\n",
+           figures.readMs, figures.readMs > 0 ? static_cast<double>(figures.valid.medianMs) / figures.readMs : 0,
+           figures.readMs > 0 ? static_cast<double>(figures.valid.p99Ms) / figures.readMs : 0, figures.msRefused);
+    return figures;
+}
 }  // namespace
+
+TEST_F(CServiceLoad, EvictionFloodFromAWindowsProcess)
+{
+
+    // Connects as fast as it can and keeps up to 2,000 connections, none of which says anything.
+    // (The 2,000 make every owner-table read search 2,000 more descriptors per row: on Wine a
+    // read then takes longer than a client waits here, and the bench measures that floor.)
+    CConnectionFlood flood(m_service.Port(), 500);
+    const CFloodFigures figures = ProbeDuringFlood(m_service.Port(), "during a Windows process's eviction flood");
+    printf("  the flood made %zu connections\n", flood.Stop());
+    EXPECT_GE(figures.msRefused, 0);
+    EXPECT_GE(figures.valid.ServedFraction(), kServedAtLeast);
+    EXPECT_TRUE(WaitFiguresNear(m_service.Pid(), m_start, TestTimeouts::kActionMs));
+}
+
+TEST_F(CServiceLoad, NativeFloods)
+{
+    const std::string port = std::to_string(m_service.Port());
+    // Stopped once the clients are done: the table read alone is timed while the flood still runs.
+    const std::string seconds = std::to_string(kFloodMs / 1000 + 30);
+    struct
+    {
+        const char* pszName;
+        std::string arguments;
+    } cases[] = {
+        {"during a native flood that holds 2,000", "hold " + port + " 2000 " + seconds},
+        {"during a native flood that connects and closes", "cycle " + port + " " + seconds},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.pszName);
+        CNativeRun flood;
+        ASSERT_TRUE(flood.Start(c.arguments));
+        const CFloodFigures figures = ProbeDuringFlood(m_service.Port(), c.pszName);
+        flood.RequestStop();
+        printf("  the flood: %s\n", flood.Wait(TestTimeouts::kLongMs).c_str());
+        EXPECT_GE(figures.msRefused, 0);
+        EXPECT_GE(figures.valid.ServedFraction(), kServedAtLeast);
+        EXPECT_TRUE(WaitFiguresNear(m_service.Pid(), m_start, TestTimeouts::kActionMs));
+    }
+}
+
+TEST_F(CServiceLoad, ThreeThousandConnectionsThatSayNothing)
+{
+    for (bool bZeroSend : {false, true})
+    {
+        const char* pszName = bZeroSend ? "with 3,000 open that made a zero-length send" : "with 3,000 silent open";
+        SCOPED_TRACE(pszName);
+        CSilentConnections silent;
+        const size_t cConnected = silent.Open(m_service.Port(), 3000, TestTimeouts::kActionMs, bZeroSend);
+        printf("  %zu connected\n", cConnected);
+        const CFloodFigures figures = ProbeDuringFlood(m_service.Port(), pszName);
+        EXPECT_GE(figures.msRefused, 0);
+        EXPECT_GE(figures.valid.ServedFraction(), kServedAtLeast);
+        silent.Close();
+        EXPECT_TRUE(WaitFiguresNear(m_service.Pid(), m_start, TestTimeouts::kActionMs));
+    }
+}
+
+TEST_F(CServiceLoad, ConnectionsHeldElsewhere)
+{
+
+    // Two ends of 2,000 connections that have nothing to do with the service, in a Linux process: every
+    // read of the owner table searches each row's owner among all Windows processes' descriptors.
+    CNativeRun pairs;
+    ASSERT_TRUE(pairs.Start("pairs 2000 " + std::to_string(kFloodMs / 1000 + 30)));
+    ASSERT_TRUE(pairs.WaitReady(TestTimeouts::kLongMs));
+    const CFloodFigures figures = ProbeDuringFlood(m_service.Port(), "with 2,000 connections held elsewhere");
+    pairs.RequestStop();
+    printf("  %s\n", pairs.Wait(TestTimeouts::kLongMs).c_str());
+    EXPECT_GE(figures.msRefused, 0);
+    EXPECT_GE(figures.valid.ServedFraction(), kServedAtLeast);
+
+    EXPECT_TRUE(WaitFiguresNear(m_service.Pid(), m_start, TestTimeouts::kActionMs));
+}
+
+TEST_F(CServiceLoad, ClientsOfThisUserThatHoldTheirConnectionWithoutACommand)
+{
+    CHelloHolders holders(m_service.Port(), 100);
+    const CFloodFigures figures =
+        ProbeDuringFlood(m_service.Port(), "while 100 clients of this user hold connections without a command");
+    printf("  the holders made %ld connections\n", holders.Stop());
+    EXPECT_GE(figures.msRefused, 0);
+    EXPECT_GE(figures.valid.ServedFraction(), kServedAtLeast);
+    EXPECT_TRUE(WaitFiguresNear(m_service.Pid(), m_start, TestTimeouts::kActionMs));
+}
 
 TEST_F(CServiceLoad, SilentConnectionsLeaveRoomForValidClientsAndAreClosedInTime)
 {
@@ -109,13 +235,14 @@ TEST_F(CServiceLoad, ClientsThatNeverFinishAreClosedWithinTheBound)
     struct
     {
         const char* pszName;
+        DWORD dwBoundMs;                 // how long the service waits on such a client
         std::function<long long()> run;  // ms from the last thing the client was owed to the close
     } cases[] = {
-        {"silent", [&] {
+        {"silent", kClientBoundMs, [&] {
              CRawClient client(dwPort);
              return client.Connected() ? client.WaitClosed(kClientBoundMs + TestTimeouts::kActionMs) : -2;
          }},
-        {"hello, then silent", [&] {
+        {"hello, then silent", kCommandWaitMs, [&] {
              CRawClient client(dwPort);
              bool bEnded = false;
              if (!client.Connected() || !client.Send("tavROUI Client Hello") ||
@@ -123,7 +250,7 @@ TEST_F(CServiceLoad, ClientsThatNeverFinishAreClosedWithinTheBound)
                  return -2LL;
              return client.WaitClosed(kClientBoundMs + TestTimeouts::kActionMs);
          }},
-        {"one byte a second", [&] {
+        {"one byte a second", kClientBoundMs, [&] {
              CRawClient client(dwPort);
              bool bEnded = false;
              if (!client.Connected() || !client.Send("tavROUI Client Hello") ||
@@ -134,7 +261,7 @@ TEST_F(CServiceLoad, ClientsThatNeverFinishAreClosedWithinTheBound)
              return client.WaitClosed(kClientBoundMs + TestTimeouts::kActionMs,
                                       [] { std::this_thread::sleep_for(std::chrono::seconds(1)); });
          }},
-        {"endless sender after its reply", [&] {
+        {"endless sender after its reply", kClientBoundMs, [&] {
              CRawClient client(dwPort);
              bool bEnded = false;
              if (!client.Connected() || !client.Send("tavROUI Client Hello") ||
@@ -160,61 +287,197 @@ TEST_F(CServiceLoad, ClientsThatNeverFinishAreClosedWithinTheBound)
         const long long ms = runs[i].get();
         printf("  %s: closed %lld ms after it was owed nothing more\n", cases[i].pszName, ms);
         SCOPED_TRACE(cases[i].pszName);
-        EXPECT_GE(ms, static_cast<long long>(kClientBoundMs) - 1500);  // not before the bound
-        EXPECT_LE(ms, static_cast<long long>(kClientBoundMs) + TestTimeouts::kShortMs);
+        EXPECT_GE(ms, static_cast<long long>(cases[i].dwBoundMs) - 1500);  // not before the bound
+        EXPECT_LE(ms, static_cast<long long>(cases[i].dwBoundMs) + TestTimeouts::kShortMs);
     }
     EXPECT_TRUE(WaitFiguresNear(m_service.Pid(), m_start, TestTimeouts::kActionMs));
 }
 
-TEST_F(CServiceLoad, ConnectionsBeyondTheCapAreClosedAtOnce)
+TEST_F(CServiceLoad, CommandsBeyondTheCapAreClosedAtOnce)
 {
-    // Valid clients that greet and then keep their connection threads waiting for a command.
+    // Clients that take their reply and keep their end open: each keeps its command's thread in the drain.
     std::vector<std::unique_ptr<CRawClient>> held;
-    bool bRefused = false;
-    for (long i = 0; i < kMaxConnections + 4 && !bRefused; ++i)
+    size_t cServed = 0;
+    size_t cRefused = 0;
+    for (long i = 0; i < kMaxConnections + 4; ++i)
     {
         auto client = std::make_unique<CRawClient>(m_service.Port());
         bool bEnded = false;
         ASSERT_TRUE(client->Connected());
         ASSERT_TRUE(client->Send("tavROUI Client Hello"));
-        const std::string hello = client->Read(kServerHello.size(), TestTimeouts::kShortMs, &bEnded);
-        if (hello == kServerHello)
-            held.push_back(std::move(client));
-        else
-            bRefused = bEnded && hello.empty();  // closed at once, without a server hello
+        ASSERT_EQ(kServerHello, client->Read(kServerHello.size(), TestTimeouts::kShortMs, &bEnded));
+        ASSERT_TRUE(client->Send("tavROUI Client CMD: CACHE#Reader 0#123456"));
+        const std::string reply = client->Read(64, TestTimeouts::kShortMs, &bEnded);
+        if (reply == "tavROUI Server RESP: OK")
+            ++cServed;
+        else if (reply.empty() && bEnded)
+            ++cRefused;  // closed at once, without a reply
+        held.push_back(std::move(client));
     }
-    printf("  served at once: %zu, then %s\n", held.size(), bRefused ? "closed at once" : "no refusal");
+    printf("  %ld commands from clients that keep their end open: %zu served, then %zu closed at once\n",
+           kMaxConnections + 4, cServed, cRefused);
     PrintFigures("with them held");
-    EXPECT_TRUE(bRefused);
-    EXPECT_LE(static_cast<long>(held.size()), kMaxConnections);
-    EXPECT_GE(static_cast<long>(held.size()), kMaxConnections - 2);  // a warm-up connection may still be ending
+    EXPECT_LE(static_cast<long>(cServed), kMaxConnections);
+    EXPECT_GE(static_cast<long>(cServed), kMaxConnections - 2);  // a warm-up connection may still be ending
+    EXPECT_EQ(held.size(), cServed + cRefused);
 
     held.clear();
     EXPECT_TRUE(WaitFor([&] { return TimeValidClient(m_service.Port()) >= 0; }, TestTimeouts::kActionMs));
     EXPECT_TRUE(WaitFiguresNear(m_service.Pid(), m_start, TestTimeouts::kActionMs));
 }
 
-// Benchmark: what a TIME_WAIT row costs the connection-table read, by table class.
-TEST_F(CServiceLoad, TableReadCostWithTimeWaitRows)
+namespace
 {
-    const std::string rows = RunNativeClient("timewait 2000", TestTimeouts::kLongMs);
-    printf("  %s\n", rows.c_str());
-    for (TCP_TABLE_CLASS tableClass : {TCP_TABLE_OWNER_PID_ALL, TCP_TABLE_OWNER_PID_CONNECTIONS})
+// One way of reading the TCP table; returns its rows, or -1 when the platform does not offer it.
+struct CTableMethod
+{
+    const char* pszName;
+    std::function<long(std::vector<BYTE>&)> read;
+};
+
+long ReadExtended(std::vector<BYTE>& buffer, TCP_TABLE_CLASS tableClass)
+{
+    for (int attempt = 0; attempt < 3; ++attempt)
     {
-        std::vector<BYTE> buffer(1024 * 1024);
-        DWORD cRows = 0;
-        const ULONGLONG t0 = GetTickCount64();
-        const int kReads = 2;
-        for (int i = 0; i < kReads; ++i)
+        DWORD cb = static_cast<DWORD>(buffer.size());
+        const DWORD rc = GetExtendedTcpTable(buffer.data(), &cb, FALSE, AF_INET, tableClass, 0);
+        if (rc == NO_ERROR)
+            return static_cast<long>(reinterpret_cast<const MIB_TCPTABLE*>(buffer.data())->dwNumEntries);
+        if (rc != ERROR_INSUFFICIENT_BUFFER)
+            return -1;
+        buffer.resize(cb + cb / 4);
+    }
+    return -1;
+}
+
+template <typename PFN> PFN IphlpapiExport(const char* pszName)
+{
+    return reinterpret_cast<PFN>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"iphlpapi.dll"), pszName)));
+}
+
+// The first row of this process's own (the test's connection to the service) in the owner-module form.
+bool OwnRow(std::vector<BYTE>& buffer, MIB_TCPROW_OWNER_MODULE* pRow)
+{
+    if (ReadExtended(buffer, TCP_TABLE_OWNER_MODULE_CONNECTIONS) < 0)
+        return false;
+    const auto* pTable = reinterpret_cast<const MIB_TCPTABLE_OWNER_MODULE*>(buffer.data());
+    for (DWORD i = 0; i < pTable->dwNumEntries; ++i)
+    {
+        if (pTable->table[i].dwOwningPid == GetCurrentProcessId())
         {
-            DWORD cb = static_cast<DWORD>(buffer.size());
-            ASSERT_EQ(static_cast<DWORD>(NO_ERROR),
-                      GetExtendedTcpTable(buffer.data(), &cb, FALSE, AF_INET, tableClass, 0));
-            cRows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data())->dwNumEntries;
+            *pRow = pTable->table[i];
+            return true;
         }
-        printf("  %s: %lu rows, %llu ms per read\n",
-               tableClass == TCP_TABLE_OWNER_PID_ALL ? "all rows        " : "connections only",
-               cRows, (GetTickCount64() - t0) / kReads);
+    }
+    return false;
+}
+}  // namespace
+
+// Benchmark: what each way of reading the TCP table costs per row, with rows of no Windows process
+// (TIME_WAIT, and established connections of a Linux process). None of them narrows the rows by port.
+TEST_F(CServiceLoad, TableReadCostByMethod)
+{
+    using PFN_GETTCPTABLE2 = ULONG(WINAPI*)(PMIB_TCPTABLE2, PULONG, BOOL);
+    using PFN_OWNERMODULE = DWORD(WINAPI*)(PMIB_TCPROW_OWNER_MODULE, TCPIP_OWNER_MODULE_INFO_CLASS, PVOID, PDWORD);
+    using PFN_ESTATS = ULONG(WINAPI*)(PMIB_TCPROW, TCP_ESTATS_TYPE, PUCHAR, ULONG, ULONG, PUCHAR, ULONG, ULONG, PUCHAR,
+                                      ULONG, ULONG);
+    const auto pfnGetTcpTable2 = IphlpapiExport<PFN_GETTCPTABLE2>("GetTcpTable2");
+    const auto pfnOwnerModule = IphlpapiExport<PFN_OWNERMODULE>("GetOwnerModuleFromTcpEntry");
+    const auto pfnEstats = IphlpapiExport<PFN_ESTATS>("GetPerTcpConnectionEStats");
+    // A connection whose two ends are this process's, for the one-row calls.
+    CSocket listener(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int cbAddress = sizeof(address);
+    ASSERT_EQ(0, bind(listener.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)));
+    ASSERT_EQ(0, listen(listener.Get(), 1));
+    ASSERT_EQ(0, getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&address), &cbAddress));
+    CSocket ownClient(socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_EQ(0, connect(ownClient.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)));
+    CSocket ownServer(accept(listener.Get(), nullptr, nullptr));
+    ASSERT_TRUE(ownServer.IsValid());
+    ASSERT_EQ(1, send(ownClient.Get(), "x", 1, 0));  // under Wine the owner shows after the first send
+
+    const CTableMethod methods[] = {
+        {"GetExtendedTcpTable OWNER_PID_ALL",
+         [](std::vector<BYTE>& b) { return ReadExtended(b, TCP_TABLE_OWNER_PID_ALL); }},
+        {"GetExtendedTcpTable OWNER_PID_CONNECTIONS",
+         [](std::vector<BYTE>& b) { return ReadExtended(b, TCP_TABLE_OWNER_PID_CONNECTIONS); }},
+        {"GetExtendedTcpTable OWNER_MODULE_CONNECTIONS",
+         [](std::vector<BYTE>& b) { return ReadExtended(b, TCP_TABLE_OWNER_MODULE_CONNECTIONS); }},
+        {"GetExtendedTcpTable OWNER_PID_LISTENER",
+         [](std::vector<BYTE>& b) { return ReadExtended(b, TCP_TABLE_OWNER_PID_LISTENER); }},
+        {"GetExtendedTcpTable BASIC_CONNECTIONS (no owner)",
+         [](std::vector<BYTE>& b) { return ReadExtended(b, TCP_TABLE_BASIC_CONNECTIONS); }},
+        {"GetTcpTable2", [&](std::vector<BYTE>& b) -> long {
+             if (pfnGetTcpTable2 == nullptr)
+                 return -1;
+             ULONG cb = static_cast<ULONG>(b.size());
+             return pfnGetTcpTable2(reinterpret_cast<PMIB_TCPTABLE2>(b.data()), &cb, FALSE) == NO_ERROR
+                        ? static_cast<long>(reinterpret_cast<const MIB_TCPTABLE2*>(b.data())->dwNumEntries)
+                        : -1;
+         }},
+        {"GetOwnerModuleFromTcpEntry, one row", [&](std::vector<BYTE>& b) -> long {
+             MIB_TCPROW_OWNER_MODULE row = {};
+             if (pfnOwnerModule == nullptr || !OwnRow(b, &row))
+                 return -1;
+             BYTE info[4096];
+             DWORD cb = sizeof(info);
+             return pfnOwnerModule(&row, TCPIP_OWNER_MODULE_INFO_BASIC, info, &cb) == NO_ERROR ? 1 : -1;
+         }},
+        {"GetPerTcpConnectionEStats, one row", [&](std::vector<BYTE>& b) -> long {
+             MIB_TCPROW_OWNER_MODULE owned = {};
+             if (pfnEstats == nullptr || !OwnRow(b, &owned))
+                 return -1;
+             MIB_TCPROW row = {};
+             row.dwState = owned.dwState;
+             row.dwLocalAddr = owned.dwLocalAddr;
+             row.dwLocalPort = owned.dwLocalPort;
+             row.dwRemoteAddr = owned.dwRemoteAddr;
+             row.dwRemotePort = owned.dwRemotePort;
+             TCP_ESTATS_DATA_ROD_v0 rod = {};
+             return pfnEstats(&row, TcpConnectionEstatsData, nullptr, 0, 0, nullptr, 0, 0,
+                              reinterpret_cast<PUCHAR>(&rod), 0, sizeof(rod)) == NO_ERROR
+                        ? 1
+                        : -1;
+         }},
+    };
+
+    struct
+    {
+        const char* pszRows;
+        std::string arguments;  // native-client.pl run that makes them
+    } settings[] = {
+        {"1,000 TIME_WAIT rows", "timewait 1000"},
+        {"500 connections held by a Linux process (1,000 established rows)", "pairs 500 60"},
+    };
+    for (const auto& setting : settings)
+    {
+        CNativeRun rows;
+        ASSERT_TRUE(rows.Start(setting.arguments));
+        if (setting.arguments.rfind("pairs", 0) == 0)
+            ASSERT_TRUE(rows.WaitReady(TestTimeouts::kLongMs));
+        else
+            printf("  %s\n", rows.Wait(TestTimeouts::kLongMs).c_str());
+        printf("  with %s (load average %s):\n", setting.pszRows, LoadAverage().c_str());
+        std::vector<BYTE> buffer(1024 * 1024);
+        for (const CTableMethod& method : methods)
+        {
+            LARGE_INTEGER frequency, t0, t1;
+            QueryPerformanceFrequency(&frequency);
+            QueryPerformanceCounter(&t0);
+            const long cRows = method.read(buffer);
+            QueryPerformanceCounter(&t1);
+            const double ms = static_cast<double>(t1.QuadPart - t0.QuadPart) * 1000 / frequency.QuadPart;
+            if (cRows < 0)
+                printf("    %-46s not offered here (or failed)\n", method.pszName);
+            else
+                printf("    %-46s %ld rows, %.0f ms, %.3f ms per row\n", method.pszName, cRows, ms,
+                       cRows > 0 ? ms / cRows : 0.0);
+        }
+        rows.RequestStop();
+        rows.Wait(TestTimeouts::kLongMs);  // the held connections are gone before the next setting
     }
     const long long ms = TimeValidClient(m_service.Port());
     printf("  valid client: %lld ms\n", ms);

@@ -1,5 +1,8 @@
 #include "ServiceLoadUtil.h"
 
+#include "SocketIo.h"
+
+#include <iphlpapi.h>
 #include <psapi.h>
 #include <tlhelp32.h>
 #include <ws2tcpip.h>
@@ -7,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 
 namespace
 {
@@ -95,7 +99,7 @@ bool WaitFiguresNear(DWORD dwPid, const CProcessFigures& start, DWORD timeoutMs)
     return bNear;
 }
 
-size_t CSilentConnections::Open(DWORD dwPort, size_t count, DWORD timeoutMs)
+size_t CSilentConnections::Open(DWORD dwPort, size_t count, DWORD timeoutMs, bool bZeroSend)
 {
     sockaddr_in address = {};
     address.sin_family = AF_INET;
@@ -135,6 +139,8 @@ size_t CSilentConnections::Open(DWORD dwPort, size_t count, DWORD timeoutMs)
             int err = 0;
             int cbErr = sizeof(err);
             getsockopt(pending[i].fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &cbErr);
+            if (err == 0 && bZeroSend)
+                send(pending[i].fd, "", 0, 0);
             if (err == 0 || err == WSAECONNRESET || err == WSAECONNABORTED)
                 ++cConnected;
             pending[i] = pending.back();
@@ -172,34 +178,328 @@ long long TimeValidClient(DWORD dwPort, DWORD timeoutMs)
     return static_cast<long long>(elapsed);
 }
 
-std::string RunNativeClient(const std::string& arguments, DWORD timeoutMs)
+namespace
 {
-    static int s_nRun = 0;
-    char szOut[MAX_PATH];
-    snprintf(szOut, sizeof(szOut), "/tmp/tavro-native-%lu-%d.out", GetCurrentProcessId(), ++s_nRun);
-    const std::wstring outWindows = WindowsPath(szOut);
-    DeleteFileW(outWindows.c_str());
-
-    const std::string script = UnixPath(TestBinDir() + L"\\native-client.pl");
-    if (script.empty())
-        return std::string();
-    // The mode comes first, then its arguments, then the output path.
-    const size_t cchMode = arguments.find(' ');
-    const std::string mode = arguments.substr(0, cchMode);
-    const std::string rest = cchMode == std::string::npos ? std::string() : arguments.substr(cchMode);
-    const std::wstring commandLine =
-        L"/unix /usr/bin/perl \"" + Utf8ToWide(script) + L"\" " + Utf8ToWide(mode + rest + " " + szOut);
-    CChildProcess start;
-    if (!start.Start(L"C:\\windows\\system32\\start.exe", commandLine))
-        return std::string();
-    if (!WaitFor([&] { return GetFileAttributesW(outWindows.c_str()) != INVALID_FILE_ATTRIBUTES; }, timeoutMs, 50))
-        return std::string();
-    const std::vector<BYTE> bytes = ReadFileBytes(outWindows);
-    DeleteFileW(outWindows.c_str());
+std::string ReadResultLine(const std::string& unixPath)
+{
+    const std::wstring path = WindowsPath(unixPath);
+    const std::vector<BYTE> bytes = ReadFileBytes(path);
+    DeleteFileW(path.c_str());
     std::string line(bytes.begin(), bytes.end());
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.pop_back();
     return line;
+}
+
+bool WaitForFile(const std::string& unixPath, DWORD timeoutMs)
+{
+    const std::wstring path = WindowsPath(unixPath);
+    return WaitFor([&] { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }, timeoutMs, 50);
+}
+}  // namespace
+
+CNativeRun::~CNativeRun()
+{
+    if (!m_out.empty())
+    {
+        DeleteFileW(WindowsPath(m_out).c_str());
+        DeleteFileW(WindowsPath(m_out + ".ready").c_str());
+        DeleteFileW(WindowsPath(m_out + ".stop").c_str());
+    }
+}
+
+bool CNativeRun::Start(const std::string& arguments)
+{
+    static std::atomic<int> s_nRun{0};
+    char szOut[MAX_PATH];
+    snprintf(szOut, sizeof(szOut), "/tmp/tavro-native-%lu-%d.out", GetCurrentProcessId(), ++s_nRun);
+    m_out = szOut;
+    DeleteFileW(WindowsPath(m_out).c_str());
+    DeleteFileW(WindowsPath(m_out + ".ready").c_str());
+
+    const std::string script = UnixPath(TestBinDir() + L"\\native-client.pl");
+    if (script.empty())
+        return false;
+    // The mode comes first, then its arguments, then the output path.
+    const std::wstring commandLine =
+        L"/unix /usr/bin/perl \"" + Utf8ToWide(script) + L"\" " + Utf8ToWide(arguments + " " + m_out);
+    return m_start.Start(L"C:\\windows\\system32\\start.exe", commandLine);
+}
+
+bool CNativeRun::WaitReady(DWORD timeoutMs)
+{
+    return WaitForFile(m_out + ".ready", timeoutMs);
+}
+
+void CNativeRun::RequestStop()
+{
+    CFileHandle file(CreateFileW(WindowsPath(m_out + ".stop").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0,
+                                 nullptr));
+}
+
+std::string CNativeRun::Wait(DWORD timeoutMs)
+{
+    if (m_out.empty() || !WaitForFile(m_out, timeoutMs))
+        return std::string();
+    return ReadResultLine(m_out);
+}
+
+std::string RunNativeClient(const std::string& arguments, DWORD timeoutMs)
+{
+    CNativeRun run;
+    if (!run.Start(arguments))
+        return std::string();
+    return run.Wait(timeoutMs);
+}
+
+CConnectionFlood::CConnectionFlood(DWORD dwPort, size_t cMaxOpen, bool bZeroSend)
+    : m_dwPort(dwPort), m_cMaxOpen(cMaxOpen), m_bZeroSend(bZeroSend)
+{
+    m_thread.Reset(CreateThread(nullptr, 0, ThreadProc, this, 0, nullptr));
+}
+
+size_t CConnectionFlood::Stop()
+{
+    m_bStop = true;
+    if (m_thread)
+        WaitForSingleObject(m_thread.Get(), INFINITE);
+    m_thread.Reset();
+    return m_cMade;
+}
+
+DWORD WINAPI CConnectionFlood::ThreadProc(LPVOID pvThis)
+{
+    static_cast<CConnectionFlood*>(pvThis)->Run();
+    return 0;
+}
+
+void CConnectionFlood::Run()
+{
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<u_short>(m_dwPort));
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    std::vector<CSocket> open;  // a ring: the oldest at next
+    size_t next = 0;
+    while (!m_bStop)
+    {
+        CSocket s(socket(AF_INET, SOCK_STREAM, 0));
+        if (!s)
+            continue;
+        // Not blocking: a connect that a full backlog holds up is given up after a moment.
+        u_long bNonBlocking = 1;
+        ioctlsocket(s.Get(), FIONBIO, &bNonBlocking);
+        if (connect(s.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+        {
+            WSAPOLLFD fd = {s.Get(), POLLWRNORM, 0};
+            int err = 0;
+            int cbErr = sizeof(err);
+            if (WSAGetLastError() != WSAEWOULDBLOCK || WSAPoll(&fd, 1, 100) != 1 ||
+                getsockopt(s.Get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &cbErr) != 0 || err != 0)
+                continue;
+        }
+        if (m_bZeroSend)
+            send(s.Get(), "", 0, 0);
+        ++m_cMade;
+        if (open.size() < m_cMaxOpen)
+            open.push_back(std::move(s));
+        else
+        {
+            open[next] = std::move(s);
+            next = (next + 1) % m_cMaxOpen;
+        }
+    }
+}
+
+CHelloHolders::CHelloHolders(DWORD dwPort, int cClients) : m_dwPort(dwPort)
+{
+    for (int i = 0; i < cClients; ++i)
+        m_threads.emplace_back([this] { Run(); });
+}
+
+long CHelloHolders::Stop()
+{
+    m_bStop = true;
+    for (std::thread& thread : m_threads)
+        thread.join();
+    m_threads.clear();
+    return m_cMade;
+}
+
+void CHelloHolders::Run()
+{
+    while (!m_bStop)
+    {
+        CRawClient client(m_dwPort);
+        if (!client.Connected() || !client.Send("tavROUI Client Hello"))
+            continue;
+        ++m_cMade;
+        // Held until the service closes it (or the holders stop: then within the service's bound).
+        client.WaitClosed(TestTimeouts::kActionMs);
+    }
+}
+
+std::string LoadAverage()
+{
+    // A file of /proc says it is empty: read it until its end.
+    CFileHandle file(CreateFileW(L"Z:\\proc\\loadavg", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                                 nullptr));
+    char sz[128] = {};
+    DWORD cb = 0;
+    if (!file || !ReadFile(file.Get(), sz, sizeof(sz) - 1, &cb, nullptr))
+        return "unknown";
+    const std::string text(sz, cb);
+    size_t cSpaces = 0;
+    for (size_t i = 0; i < text.size(); ++i)
+    {
+        if (text[i] == ' ' && ++cSpaces == 3)
+            return text.substr(0, i);
+    }
+    return text;
+}
+
+CValidFigures ProbeValidClients(DWORD dwPort, DWORD durationMs, const char* pszWhile, DWORD timeLimitMs)
+{
+    // One thread drives them all without blocking: a thread per client would add the descriptors of its
+    // own to every process that Wine's owner-table read searches.
+    const DWORD intervalMs = 200;
+    const ULONGLONG kTimeLimitMs = timeLimitMs;
+    const std::string kHello = "tavROUI Client Hello";
+    const std::string kCommand = "tavROUI Client CMD: CACHE#Reader 0#123456";
+    const std::string kServerHelloText = "tavROUI Server Hello v1.0";
+    const std::string kReply = std::string(kReplyPrefix) + "OK";
+    enum class Phase { Connecting, Hello, Reply };
+    struct CClient
+    {
+        CSocket s;
+        ULONGLONG start = 0;
+        Phase phase = Phase::Connecting;
+        std::string received;
+    };
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<u_short>(dwPort));
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+
+    const int cTotal = static_cast<int>(durationMs / intervalMs);
+    CValidFigures figures;
+    std::vector<long long> times;
+    std::vector<CClient> active;
+    const ULONGLONG t0 = GetTickCount64();
+    const auto finish = [&](CClient& client, bool bServed, ULONGLONG now) {
+        ++figures.cStarted;
+        figures.cServed += bServed ? 1 : 0;
+        times.push_back(bServed ? static_cast<long long>(now - client.start) : static_cast<long long>(kTimeLimitMs));
+        client.s.Reset();
+    };
+    std::vector<WSAPOLLFD> fds;
+    while (figures.cStarted < cTotal)
+    {
+        ULONGLONG now = GetTickCount64();
+        const int cLaunched = figures.cStarted + static_cast<int>(active.size());
+        const ULONGLONG nextStart = t0 + static_cast<ULONGLONG>(cLaunched) * intervalMs;
+        if (cLaunched < cTotal && now >= nextStart)
+        {
+            CClient client;
+            client.start = now;
+            client.s.Reset(socket(AF_INET, SOCK_STREAM, 0));
+            u_long bNonBlocking = 1;
+            ioctlsocket(client.s.Get(), FIONBIO, &bNonBlocking);
+            if (connect(client.s.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 &&
+                WSAGetLastError() != WSAEWOULDBLOCK)
+                finish(client, false, now);
+            else
+                active.push_back(std::move(client));
+            continue;
+        }
+        fds.clear();
+        for (const CClient& client : active)
+        {
+            const SHORT events = client.phase == Phase::Connecting ? POLLWRNORM : POLLRDNORM;
+            fds.push_back({client.s.Get(), events, 0});
+        }
+        const ULONGLONG wait = cLaunched < cTotal ? (nextStart > now ? nextStart - now : 0) : 50;
+        if (!fds.empty())
+            WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), static_cast<INT>(std::min<ULONGLONG>(wait, 50)));
+        else
+            WaitFor([] { return false; }, static_cast<DWORD>(std::min<ULONGLONG>(wait, 50)), 1);  // pacing only
+        now = GetTickCount64();
+        for (size_t i = 0; i < fds.size(); ++i)
+        {
+            CClient& client = active[i];
+            if (fds[i].revents == 0)
+            {
+                if (now - client.start >= kTimeLimitMs)
+                    finish(client, false, now);
+                continue;
+            }
+            if (client.phase == Phase::Connecting)
+            {
+                int err = 0;
+                int cbErr = sizeof(err);
+                getsockopt(client.s.Get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &cbErr);
+                if (err != 0 || !SendAll(client.s.Get(), kHello.data(), kHello.size()))
+                    finish(client, false, now);
+                else
+                    client.phase = Phase::Hello;
+                continue;
+            }
+            char chunk[256];
+            const int cb = recv(client.s.Get(), chunk, sizeof(chunk), 0);
+            if (cb < 0 && WSAGetLastError() == WSAEWOULDBLOCK)
+                continue;
+            if (cb <= 0)
+            {
+                finish(client, client.phase == Phase::Reply && cb == 0 && client.received == kReply, now);
+                continue;
+            }
+            client.received.append(chunk, static_cast<size_t>(cb));
+            if (client.phase == Phase::Hello && client.received.size() >= kServerHelloText.size())
+            {
+                if (client.received != kServerHelloText || !SendAll(client.s.Get(), kCommand.data(), kCommand.size()))
+                {
+                    finish(client, false, now);
+                    continue;
+                }
+                client.received.clear();
+                client.phase = Phase::Reply;
+            }
+        }
+        active.erase(std::remove_if(active.begin(), active.end(), [](const CClient& c) { return !c.s; }), active.end());
+    }
+    std::sort(times.begin(), times.end());
+    if (!times.empty())
+    {
+        const auto at = [&](double q) { return times[static_cast<size_t>(q * static_cast<double>(times.size() - 1))]; };
+        figures.medianMs = at(0.5);
+        figures.p99Ms = at(0.99);
+        figures.slowestMs = times.back();
+    }
+    printf("  valid clients %s: %d started, %d served (%.1f %%), median %lld ms, p99 %lld ms, slowest %lld ms; "
+           "load average %s\n",
+           pszWhile, figures.cStarted, figures.cServed, 100 * figures.ServedFraction(), figures.medianMs,
+           figures.p99Ms, figures.slowestMs, LoadAverage().c_str());
+    return figures;
+}
+
+double TimeOwnerTableRead()
+{
+    std::vector<BYTE> buffer(1024 * 1024);
+    LARGE_INTEGER frequency, t0, t1;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&t0);
+    DWORD cb = static_cast<DWORD>(buffer.size());
+    DWORD rc = GetExtendedTcpTable(buffer.data(), &cb, FALSE, AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+    if (rc == ERROR_INSUFFICIENT_BUFFER)
+    {
+        buffer.resize(cb + cb / 4);
+        cb = static_cast<DWORD>(buffer.size());
+        rc = GetExtendedTcpTable(buffer.data(), &cb, FALSE, AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+    }
+    QueryPerformanceCounter(&t1);
+    if (rc != NO_ERROR)
+        printf("  the owner table could not be read (error %lu)\n", rc);
+    return rc == NO_ERROR ? static_cast<double>(t1.QuadPart - t0.QuadPart) * 1000 / frequency.QuadPart : -1;
 }
 
 long long ResultValue(const std::string& line, const std::string& key)

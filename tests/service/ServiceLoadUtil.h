@@ -6,7 +6,9 @@
 
 #include "SocketHandle.h"
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct CProcessFigures
@@ -25,8 +27,9 @@ class CSilentConnections
 {
 public:
     ~CSilentConnections() { Close(); }
-    // Opens count connections at once; returns how many got connected within the time.
-    size_t Open(DWORD dwPort, size_t count, DWORD timeoutMs);
+    // Opens count connections at once; returns how many got connected within the time. With bZeroSend
+    // each makes one zero-length send once connected (under Wine its owner then shows in the table).
+    size_t Open(DWORD dwPort, size_t count, DWORD timeoutMs, bool bZeroSend = false);
     // How many of them the service has closed already (end of stream or reset seen).
     size_t CountClosedByPeer();
     void Close() { m_sockets.clear(); }
@@ -41,6 +44,85 @@ long long TimeValidClient(DWORD dwPort, DWORD timeoutMs = TestTimeouts::kActionM
 // Runs tests/service/native-client.pl (copied next to the test programs) with the arguments after the
 // mode's own output path, and returns its result line ("key=value ..."); empty when it did not finish.
 std::string RunNativeClient(const std::string& arguments, DWORD timeoutMs);
+
+// One run of native-client.pl outside Wine, started by Start and awaited by Wait.
+class CNativeRun
+{
+public:
+    ~CNativeRun();
+    bool Start(const std::string& arguments);
+    // Waits for the "ready" note of a mode that gives one (pairs); false at the time limit.
+    bool WaitReady(DWORD timeoutMs);
+    // Asks a mode that runs for a time (hold, cycle, pairs) to end now.
+    void RequestStop();
+    // The result line; empty when the run did not finish within the time.
+    std::string Wait(DWORD timeoutMs);
+
+private:
+    std::string m_out;  // the result file's Unix path
+    CChildProcess m_start;
+};
+
+// A flood from a Windows process (this one): connects as fast as it can on a thread of its own, keeping
+// up to cMaxOpen connections open, the oldest closed first. Each sends nothing, or one zero-length send
+// (bZeroSend), which under Wine makes its owner show in the connection table.
+class CConnectionFlood
+{
+public:
+    CConnectionFlood(DWORD dwPort, size_t cMaxOpen, bool bZeroSend = false);
+    ~CConnectionFlood() { Stop(); }
+    // Ends the flood and closes its connections; returns how many it made.
+    size_t Stop();
+
+private:
+    static DWORD WINAPI ThreadProc(LPVOID pvThis);
+    void Run();
+
+    const DWORD m_dwPort;
+    const size_t m_cMaxOpen;
+    const bool m_bZeroSend;
+    std::atomic<bool> m_bStop{false};
+    size_t m_cMade = 0;  // written by the thread, read after the join
+    CKernelHandle m_thread;
+};
+
+// Clients of this user that send the hello and then nothing, each connecting again as soon as the service
+// has closed it, until Stop.
+class CHelloHolders
+{
+public:
+    CHelloHolders(DWORD dwPort, int cClients);
+    ~CHelloHolders() { Stop(); }
+    // Returns how many connections they made.
+    long Stop();
+
+private:
+    void Run();
+
+    const DWORD m_dwPort;
+    std::atomic<bool> m_bStop{false};
+    std::atomic<long> m_cMade{0};
+    std::vector<std::thread> m_threads;
+};
+
+// What the valid clients of one run saw.
+struct CValidFigures
+{
+    int cStarted = 0;
+    int cServed = 0;
+    long long medianMs = -1;
+    long long p99Ms = -1;    // over all started, an unserved one counting as its time limit
+    long long slowestMs = -1;
+    double ServedFraction() const { return cStarted == 0 ? 0 : static_cast<double>(cServed) / cStarted; }
+};
+
+// Starts a valid client (a CACHE conversation) every 200 ms for durationMs, each given timeLimitMs; waits
+// for them all and prints their figures with the machine's load average.
+CValidFigures ProbeValidClients(DWORD dwPort, DWORD durationMs, const char* pszWhile, DWORD timeLimitMs);
+// The milliseconds of one read of the connection table with owners, as the service makes it; -1 on failure.
+double TimeOwnerTableRead();
+// The machine's load average ("0.52 0.58 0.59"), from /proc/loadavg.
+std::string LoadAverage();
 // The value of one key in a result line, or -1.
 long long ResultValue(const std::string& line, const std::string& key);
 

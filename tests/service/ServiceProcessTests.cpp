@@ -21,7 +21,7 @@ TEST_F(CServiceProcess, SecondInstanceExitsAndTheFirstKeepsItsPort)
     EXPECT_EQ("tavROUI Server Hello v1.0", Command(dwPort, "CACHE#Reader 0#1").hello);
 }
 
-TEST_F(CServiceProcess, PortInHostOrderThenCloseWithdrawsItAndExitsAfterThePause)
+TEST_F(CServiceProcess, PortInHostOrderThenCloseWithdrawsItAndExitsOnceItsConnectionsEnd)
 {
     const DWORD dwPort = m_service.Port();
     ASSERT_GT(dwPort, 0u);
@@ -30,26 +30,35 @@ TEST_F(CServiceProcess, PortInHostOrderThenCloseWithdrawsItAndExitsAfterThePause
     ASSERT_TRUE(ReplyText(Command(dwPort, "CACHE#Reader 0#123456"), &text));  // connects to htons(SrvAccess)
     EXPECT_EQ("OK", text);
 
+    // A client that has its reply but keeps its end open: its connection is still being ended.
+    CRawClient held(dwPort);
+    bool bEnded = false;
+    ASSERT_TRUE(held.Connected());
+    ASSERT_TRUE(held.Send("tavROUI Client Hello"));
+    ASSERT_EQ("tavROUI Server Hello v1.0", held.Read(25, TestTimeouts::kShortMs, &bEnded));
+    ASSERT_TRUE(held.Send("tavROUI Client CMD: CACHE#Reader 0#123456"));
+    ASSERT_EQ("tavROUI Server RESP: OK", held.Read(64, TestTimeouts::kShortMs, &bEnded));
+
     HWND hwnd = m_service.Window();
     ASSERT_NE(nullptr, hwnd);
-    const ULONGLONG t0 = GetTickCount64();
     PostMessageW(hwnd, WM_CLOSE, 0, 0);
     ASSERT_TRUE(WaitFor([] { return !RegValueExists(HKEY_CURRENT_USER, kServiceKey, kSrvAccess); },
                         TestTimeouts::kActionMs));
-    // The listener closes right after SrvAccess goes, still in the pause: a connect made in between
-    // may succeed, so wait for the refusal, then see that the process has not ended yet.
+    // The listener closes right after SrvAccess goes: a connect made in between may succeed, so wait for
+    // the refusal, then see that the process waits for the connection it still serves.
     const auto refused = [dwPort] {
         return !Converse(dwPort, "tavROUI Client Hello", "", TestTimeouts::kShortMs).bConnected;
     };
     EXPECT_TRUE(WaitFor(refused, TestTimeouts::kShortMs));
-    EXPECT_TRUE(m_service.Process().IsRunning());
+    EXPECT_FALSE(m_service.Process().WaitExit(TestTimeouts::kQuietMs));
 
+    const ULONGLONG t0 = GetTickCount64();
+    shutdown(held.Get(), SD_SEND);
     DWORD dwExitCode = 0xDEAD;
     ASSERT_TRUE(m_service.Process().WaitExit(TestTimeouts::kActionMs, &dwExitCode));
-    const ULONGLONG elapsed = GetTickCount64() - t0;
-    printf("exit %llu ms after WM_CLOSE\n", elapsed);
+    printf("exit %llu ms after the last client ended its side\n", GetTickCount64() - t0);
     EXPECT_EQ(0u, dwExitCode);
-    EXPECT_GE(elapsed, 990u);  // the tick counter's granularity
+    EXPECT_LT(GetTickCount64() - t0, static_cast<ULONGLONG>(TestTimeouts::kShortMs));
     EXPECT_FALSE(RegValueExists(HKEY_CURRENT_USER, kServiceKey, kSrvAccess));
 }
 

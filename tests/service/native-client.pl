@@ -6,8 +6,14 @@
 #                                                      closed by the client first: COUNT TIME_WAIT rows
 #   native-client.pl rows PORT OUT                     counts TIME_WAIT rows of PORT's own end (the
 #                                                      service's) and of its peers' ends
+#   native-client.pl hold PORT COUNT SECONDS OUT       connects as fast as it can for SECONDS, keeping up
+#                                                      to COUNT connections open (the oldest closed first)
+#   native-client.pl cycle PORT SECONDS OUT            connects and closes at once, as fast as it can
+#   native-client.pl pairs COUNT SECONDS OUT           COUNT connections to a listener of its own, held
+#                                                      for SECONDS: established rows of no Windows process
 # Each mode writes one line "key=value ..." to OUT.tmp and renames it to OUT when done, so that the
-# Wine side can wait for OUT to appear. Every socket wait is bounded.
+# Wine side can wait for OUT to appear. hold, cycle and pairs end early when OUT.stop appears. Every
+# socket wait is bounded.
 use strict;
 use warnings;
 use IO::Select;
@@ -138,6 +144,58 @@ sub timewait
     finish($out, sprintf('made=%d seconds=%.2f timewait=%d', $made, time() - $t0, count_time_wait()));
 }
 
+# Connections that say nothing; "hold" keeps up to $count of them, "cycle" ($count 0) closes each at once.
+sub flood
+{
+    my ($port, $count, $seconds, $out) = @_;
+    my @open;
+    my ($made, $failed) = (0, 0);
+    my $t0 = time();
+    while (time() - $t0 < $seconds && !($made % 64 == 0 && -e "$out.stop"))
+    {
+        my $s = IO::Socket::INET->new(PeerAddr => '127.0.0.1', PeerPort => $port, Proto => 'tcp', Timeout => 1);
+        if (!$s)
+        {
+            $failed++;
+            next;
+        }
+        $made++;
+        push(@open, $s);
+        close(shift(@open)) while @open > $count;
+    }
+    my $held = scalar(@open);
+    close($_) for @open;
+    unlink("$out.stop");
+    finish($out, sprintf('made=%d failed=%d held=%d seconds=%.2f', $made, $failed, $held, time() - $t0));
+}
+
+sub pairs
+{
+    my ($count, $seconds, $out) = @_;
+    my $listener = IO::Socket::INET->new(LocalAddr => '127.0.0.1', LocalPort => 0, Listen => 1024, Proto => 'tcp',
+                                         ReuseAddr => 1) or die "listen: $!";
+    my $port = $listener->sockport();
+    my @held;
+    for (1 .. $count)
+    {
+        my $client = IO::Socket::INET->new(PeerAddr => '127.0.0.1', PeerPort => $port, Proto => 'tcp',
+                                           Timeout => $kWaitSeconds) or last;
+        my $server = $listener->accept() or last;
+        push(@held, $client, $server);
+    }
+    my $made = scalar(@held) / 2;
+    # Announced before the hold, so that the Wine side measures while the rows are there.
+    open(my $fh, '>', "$out.ready.tmp") or die "cannot write $out.ready.tmp: $!";
+    print $fh "made=$made\n";
+    close($fh);
+    rename("$out.ready.tmp", "$out.ready");
+    my $t0 = time();
+    select(undef, undef, undef, 0.1) while time() - $t0 < $seconds && !-e "$out.stop";
+    close($_) for @held;
+    unlink("$out.stop");
+    finish($out, sprintf('made=%d seconds=%.1f', $made, time() - $t0));
+}
+
 my $mode = shift(@ARGV) // '';
 if ($mode eq 'refused' && @ARGV == 4)
 {
@@ -151,7 +209,20 @@ elsif ($mode eq 'timewait' && @ARGV == 2)
 {
     timewait(@ARGV);
 }
+elsif ($mode eq 'hold' && @ARGV == 4)
+{
+    flood(@ARGV);
+}
+elsif ($mode eq 'cycle' && @ARGV == 3)
+{
+    flood($ARGV[0], 0, $ARGV[1], $ARGV[2]);
+}
+elsif ($mode eq 'pairs' && @ARGV == 3)
+{
+    pairs(@ARGV);
+}
 else
 {
-    die "usage: $0 refused PORT COUNT PARALLEL OUT | timewait COUNT OUT | rows PORT OUT\n";
+    die "usage: $0 refused PORT COUNT PARALLEL OUT | timewait COUNT OUT | rows PORT OUT | hold PORT COUNT SECONDS OUT"
+        . " | cycle PORT SECONDS OUT | pairs COUNT SECONDS OUT\n";
 }
