@@ -4,6 +4,7 @@
 #include "DebugLog.h"
 #include "Globals.h"
 #include "Handles.h"
+#include "Locks.h"
 #include "PaceRequest.h"
 #include "ProductNames.h"
 #include "Protocol.h"
@@ -24,11 +25,11 @@ const LANGID kNationalLangId = 0x0418;
 const LANGID kEnglishLangId = 0x0409;
 
 // Guards g_cConnections (a leaf: nothing else is taken, nothing slow done, while it is held).
-SRWLOCK g_connectionsLock = SRWLOCK_INIT;
+CSrwLock g_connectionsLock;
 // Signalled whenever g_cConnections drops to 0.
 CONDITION_VARIABLE g_connectionsEnded = CONDITION_VARIABLE_INIT;
 // Connections being served: counted up by StartConnection, down by each connection thread as it ends.
-long g_cConnections = 0;
+long g_cConnections GUARDED_BY(g_connectionsLock) = 0;
 
 void ConnectionEnded()
 {
@@ -211,6 +212,6 @@ long WaitForConnectionsToEnd(DWORD dwTimeoutMs)
     const ULONGLONG deadline = GetTickCount64() + dwTimeoutMs;
     CSrwExclusiveGuard guard(g_connectionsLock);
     for (ULONGLONG now = GetTickCount64(); g_cConnections > 0 && now < deadline; now = GetTickCount64())
-        SleepConditionVariableSRW(&g_connectionsEnded, &g_connectionsLock, static_cast<DWORD>(deadline - now), 0);
+        g_connectionsLock.SleepOn(g_connectionsEnded, static_cast<DWORD>(deadline - now));
     return g_cConnections;
 }

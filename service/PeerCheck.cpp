@@ -2,6 +2,7 @@
 
 #include "DebugLog.h"
 #include "Handles.h"
+#include "Locks.h"
 #include "SocketHandle.h"
 #include "Threads.h"
 
@@ -114,15 +115,15 @@ DWORD CTcpOwnerTable::Resolve(CPeerLookup* rgLookups, size_t cLookups)
 
 struct CPeerReader::CShared
 {
-    SRWLOCK lock = SRWLOCK_INIT;
+    // A leaf: nothing else is taken, nothing slow done, while it is held.
+    CSrwLock lock;
     CONDITION_VARIABLE workToDo = CONDITION_VARIABLE_INIT;
-    // Guarded by lock (a leaf: nothing else is taken, nothing slow done, while it is held).
-    bool bStop = false;
-    bool bPending = false;  // batch waits for the thread
-    bool bReading = false;  // the thread has taken the batch and reads the table
-    bool bDone = false;     // batch holds results that the gate has not taken
-    std::vector<CPeerLookup> batch;
-    DWORD dwReadMs = 0;     // how long the read of the finished batch took
+    bool bStop GUARDED_BY(lock) = false;
+    bool bPending GUARDED_BY(lock) = false;  // batch waits for the thread
+    bool bReading GUARDED_BY(lock) = false;  // the thread has taken the batch and reads the table
+    bool bDone GUARDED_BY(lock) = false;     // batch holds results that the gate has not taken
+    std::vector<CPeerLookup> batch GUARDED_BY(lock);
+    DWORD dwReadMs GUARDED_BY(lock) = 0;     // how long the read of the finished batch took
     // Set before the thread starts, then only sent on (a send is safe from two threads).
     CSocket wakeSocket;
     // The thread's own.
@@ -218,7 +219,7 @@ DWORD WINAPI CPeerReader::ThreadProc(LPVOID pvShared)
         {
             CSrwExclusiveGuard guard(shared.lock);
             while (!shared.bStop && !shared.bPending)
-                SleepConditionVariableSRW(&shared.workToDo, &shared.lock, INFINITE, 0);
+                shared.lock.SleepOn(shared.workToDo, INFINITE);
             if (shared.bStop)
                 return 0;
             batch.swap(shared.batch);
