@@ -2,6 +2,7 @@
 
 #include "Connection.h"
 #include "DebugLog.h"
+#include "EventLog.h"
 #include "Globals.h"
 #include "Handles.h"
 #include "PeerCheck.h"
@@ -14,6 +15,7 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -56,6 +58,8 @@ bool PublishPort(DWORD dwPort)
     if (rc != ERROR_SUCCESS)
     {
         DebugLogF(L"listener: SrvAccess could not be written (error %ld)", static_cast<long>(rc));
+        ReportProgramEvent(EVENT_PORT_NOT_PUBLISHED,
+                           {ServiceRegistry::kServiceKey, ServiceRegistry::kSrvAccess, std::to_wstring(rc)});
         return false;
     }
     DebugLogF(L"listening on 127.0.0.1:%lu, published as SrvAccess", dwPort);
@@ -81,7 +85,11 @@ void WithdrawPort()
 bool ListenStep(bool bSucceeded, const wchar_t* pszStep)
 {
     if (!bSucceeded)
-        DebugLogF(L"listener: %ls failed (WSA error %d)", pszStep, WSAGetLastError());
+    {
+        const int wsaError = WSAGetLastError();
+        DebugLogF(L"listener: %ls failed (WSA error %d)", pszStep, wsaError);
+        ReportProgramEvent(EVENT_LISTENER_NOT_STARTED, {pszStep, std::to_wstring(wsaError)});
+    }
     return bSucceeded;
 }
 
@@ -203,6 +211,7 @@ void CGate::Run()
 
     std::vector<WSAPOLLFD> fds;
     std::vector<size_t> polled;  // m_waiting index of fds[i + 1]
+    bool bPollFailureTold = false;
     while (!g_bStopService)
     {
         fds.assign(1, WSAPOLLFD{m_listenSocket, POLLRDNORM, 0});
@@ -220,9 +229,14 @@ void CGate::Run()
             break;
         if (cReady < 0)
         {
+            // Told once per run of failures: the event log is no place for one entry per pause.
+            if (!bPollFailureTold)
+                ReportProgramEvent(EVENT_LISTENER_FAILED, {std::to_wstring(WSAGetLastError())});
+            bPollFailureTold = true;
             Sleep(kAcceptPauseMs);  // a lack of resources, most likely: try again shortly
             continue;
         }
+        bPollFailureTold = false;
 
         const ULONGLONG now = GetTickCount64();
         for (size_t i = 0; i < polled.size(); ++i)
@@ -417,6 +431,7 @@ bool StartListener()
     if (rcStartup != 0)
     {
         DebugLogF(L"listener: WSAStartup failed (error %d)", rcStartup);
+        ReportProgramEvent(EVENT_LISTENER_NOT_STARTED, {L"WSAStartup", std::to_wstring(rcStartup)});
         return false;
     }
     g_listenSocket.Reset(socket(AF_INET, SOCK_STREAM, 0));
@@ -429,7 +444,9 @@ bool StartListener()
     g_acceptThread = StartThread(AcceptThreadProc, nullptr);
     if (!g_acceptThread)
     {
-        DebugLogF(L"listener: the accept thread could not be started (error %lu)", GetLastError());
+        const DWORD dwError = GetLastError();
+        DebugLogF(L"listener: the accept thread could not be started (error %lu)", dwError);
+        ReportProgramEvent(EVENT_LISTENER_NOT_STARTED, {L"CreateThread", std::to_wstring(dwError)});
         // Nobody would ever accept: a failed start, rather than a published port that nobody serves.
         WithdrawPort();
         g_listenSocket.Reset();
