@@ -27,6 +27,9 @@ const struct
     const wchar_t* pszValue;
     const wchar_t* pszProgram;
 } kRunValues[] = {{L"tavRoCertProp", L"tavRoCertProp.exe"}, {L"tavRoUI", L"tavRoUI.exe"}};
+// The programs that report to the Application event log: the source's name is the program's.
+const wchar_t kEventSources[] = L"System\\CurrentControlSet\\Services\\EventLog\\Application";
+const wchar_t* const kEventSourcePrograms[] = {L"tavRoCertProp", L"tavRoUI"};
 
 std::wstring Installer(const char* pszRelative)
 {
@@ -298,6 +301,11 @@ TEST_F(CInstallerTest, InstallStartsAtLogOnAndUninstallTakesBackExactlyWhatItAdd
         expected.insert(InstallDir() + L"\\" + pszName);
     for (const auto& run : kRunValues)
         expected.insert(L"HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Run\\=" + std::wstring(run.pszValue));
+    for (const wchar_t* pszSource : kEventSourcePrograms)
+    {
+        const std::wstring key = L"HKLM\\Services\\EventLog\\Application\\" + std::wstring(pszSource);
+        expected.insert({key + L"\\", key + L"\\=EventMessageFile", key + L"\\=TypesSupported"});
+    }
     std::set<std::wstring> added;
     for (const std::wstring& entry : installed)
     {
@@ -381,4 +389,76 @@ TEST_F(CInstallerTest, AMajorUpgradeReplacesTheInstalledCopyAndNeverGoesBack)
         ASSERT_EQ(0u, Msiexec(L"/x " + after[0].code));
         ExpectNothingLeftBehind(m_before, TakeSnapshot());
     }
+}
+
+// What an administrator's tools read once the product is installed: the installed-apps entry, the event
+// sources, the detection rule (the installed file's version) and the uninstall command that needs no MSI
+// file (the entry's own, which names the product code).
+TEST_F(CInstallerTest, InstalledAppsEntryEventSourcesDetectionAndUninstallWithoutThePackage)
+{
+    ASSERT_EQ(0u, Msiexec(L"/i \"" + Installer(TAVRO_TEST_MSI_CURRENT) + L"\""));
+    const std::vector<CInstalledProduct> products = InstalledProducts();
+    ASSERT_EQ(1u, products.size());
+    const std::wstring entry = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + products[0].code;
+
+    std::wstring text;
+    DWORD dwType = 0;
+    const struct
+    {
+        const wchar_t* pszValue;
+        std::wstring expected;
+    } strings[] = {
+        {L"DisplayName", L"Veskara eID background programs"},
+        {L"DisplayVersion", Utf8ToWide(TAVRO_VERSION_STRING)},
+        {L"Publisher", L"Veskara"},
+        {L"Contact", Utf8ToWide(TAVRO_TEST_CONTACT)},
+        {L"HelpLink", Utf8ToWide(TAVRO_TEST_HELP_LINK)},
+        {L"URLInfoAbout", Utf8ToWide(TAVRO_TEST_ABOUT_LINK)},
+        {L"InstallLocation", InstallDir() + L"\\"},
+    };
+    for (const auto& expected : strings)
+    {
+        EXPECT_TRUE(RegGetString(HKEY_LOCAL_MACHINE, entry.c_str(), expected.pszValue, &text, &dwType))
+            << WideToUtf8(expected.pszValue);
+        EXPECT_EQ(expected.expected, text) << WideToUtf8(expected.pszValue);
+    }
+    // The icon: Windows Installer keeps a copy of the package's icon and names it in the entry.
+    EXPECT_TRUE(RegGetString(HKEY_LOCAL_MACHINE, entry.c_str(), L"DisplayIcon", &text, &dwType));
+    EXPECT_NE(std::wstring::npos, text.find(L"ProductIcon"));
+    EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(text.c_str())) << WideToUtf8(text);
+
+    // Each program is the event source of its events and holds their texts.
+    for (const wchar_t* pszSource : kEventSourcePrograms)
+    {
+        SCOPED_TRACE(WideToUtf8(pszSource));
+        const std::wstring key = std::wstring(kEventSources) + L"\\" + pszSource;
+        EXPECT_TRUE(RegGetString(HKEY_LOCAL_MACHINE, key.c_str(), L"EventMessageFile", &text, &dwType));
+        EXPECT_EQ(DWORD(REG_EXPAND_SZ), dwType);
+        EXPECT_EQ(InstallDir() + L"\\" + pszSource + L".exe", text);
+        DWORD dwTypes = 0;
+        EXPECT_TRUE(RegGetDword(HKEY_LOCAL_MACHINE, key, L"TypesSupported", &dwTypes));
+        EXPECT_EQ(DWORD(EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE), dwTypes);
+    }
+
+    // The detection rule: the installed agent's file version is the product's.
+    const std::wstring agent = InstallDir() + L"\\tavRoCertProp.exe";
+    const DWORD cbInfo = GetFileVersionInfoSizeW(agent.c_str(), nullptr);
+    ASSERT_GT(cbInfo, 0u);
+    std::vector<BYTE> info(cbInfo);
+    ASSERT_TRUE(GetFileVersionInfoW(agent.c_str(), 0, cbInfo, info.data()));
+    VS_FIXEDFILEINFO* pFixed = nullptr;
+    UINT cbFixed = 0;
+    ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&pFixed), &cbFixed));
+    EXPECT_EQ(DWORD(MAKELONG(TAVRO_VERSION_MINOR, TAVRO_VERSION_MAJOR)), pFixed->dwFileVersionMS);
+    EXPECT_EQ(DWORD(MAKELONG(TAVRO_VERSION_BUILD, TAVRO_VERSION_PATCH)), pFixed->dwFileVersionLS);
+
+    // The entry's own uninstall command, quiet: no package file is needed.
+    ASSERT_TRUE(RegGetString(HKEY_LOCAL_MACHINE, entry.c_str(), L"UninstallString", &text, &dwType));
+    EXPECT_NE(std::wstring::npos, text.find(products[0].code)) << WideToUtf8(text);
+    const size_t space = text.find(L' ');
+    ASSERT_NE(std::wstring::npos, space) << WideToUtf8(text);
+    EXPECT_EQ(0, _wcsicmp(text.substr(0, space).c_str(), L"MsiExec.exe")) << WideToUtf8(text);
+    EXPECT_EQ(0u, Msiexec(text.substr(space + 1)));
+    EXPECT_TRUE(InstalledProducts().empty());
+    ExpectNothingLeftBehind(m_before, TakeSnapshot());
 }

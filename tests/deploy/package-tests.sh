@@ -42,10 +42,33 @@ osslsigncode verify -in "$MSI" >/dev/null 2>&1 && fail "an unsigned installer ca
 
 # The installer's tables.
 expect_same "installer files" "$shipped" "$(sorted_words "$(rows "$MSI" File | cut -f3)")"
-expect_same "Run values, and no other registry row" \
-    "$(printf '2\tSoftware\\Microsoft\\Windows\\CurrentVersion\\Run\ttavRoCertProp\t"[INSTALLDIR]tavRoCertProp.exe"\n2\tSoftware\\Microsoft\\Windows\\CurrentVersion\\Run\ttavRoUI\t"[INSTALLDIR]tavRoUI.exe"')" \
-    "$(rows "$MSI" Registry | cut -f2-5 | sort)"
-for table in CustomAction ServiceInstall ServiceControl Shortcut Environment Class ProgId Extension Verb MIME \
+expected_registry() {
+    run='Software\Microsoft\Windows\CurrentVersion\Run'
+    sources='SYSTEM\CurrentControlSet\Services\EventLog\Application'
+    for p in tavRoCertProp tavRoUI; do
+        printf '2\t%s\t%s\t"[INSTALLDIR]%s.exe"\n' "$run" $p $p
+        printf '2\t%s\\%s\tEventMessageFile\t#%%[INSTALLDIR]%s.exe\n' "$sources" $p $p
+        printf '2\t%s\\%s\tTypesSupported\t#7\n' "$sources" $p
+    done
+}
+expect_same "Run values and event sources (REG_EXPAND_SZ, DWORD 7), and no other registry row" \
+    "$(expected_registry | LC_ALL=C sort)" "$(rows "$MSI" Registry | cut -f2-5 | LC_ALL=C sort)"
+# Each file's version resource, as Windows Installer's file rules and detection rules read it.
+for f in $TAVRO_SHIPPED; do
+    expect_same "File table version of $f" "$(python3 "$SRC/scripts/file-version.py" "$BUILD/bin/$f")" \
+        "$(rows "$MSI" File | awk -F '\t' -v f="$f" '$3 == f { print $5 }')"
+done
+# The one custom action sets the installed-apps entry's folder (type 51: a property, no code), as soon as
+# costing has resolved the folder.
+expect_same "custom actions" "$(printf 'SetInstallLocation\t51\tARPINSTALLLOCATION\t[INSTALLDIR]')" \
+    "$(rows "$MSI" CustomAction | cut -f1-4)"
+expect_same "custom action sequence" "$(printf 'SetInstallLocation\t\t1001')" \
+    "$(rows "$MSI" InstallExecuteSequence | grep '^SetInstallLocation')"
+for property in "ARPCONTACT	$TAVRO_CONTACT" "ARPHELPLINK	$TAVRO_HELP_LINK" "ARPURLINFOABOUT	$TAVRO_ABOUT_LINK" \
+    "ARPPRODUCTICON	ProductIcon"; do
+    rows "$MSI" Property | grep -qxF "$property" && pass "property $property" || fail "property $property"
+done
+for table in ServiceInstall ServiceControl Shortcut Environment Class ProgId Extension Verb MIME \
     TypeLib AppId IniFile RemoveRegistry RemoveIniFile SelfReg Font PublishComponent MoveFile DuplicateFile \
     MsiServiceConfig MsiServiceConfigFailureActions ODBCDriver ODBCDataSource Binary; do
     expect_same "no rows in $table" "" "$(rows "$MSI" $table)"
