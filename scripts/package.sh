@@ -74,11 +74,13 @@ for f in $TAVRO_SHIPPED; do
 done
 
 cp "$TAVRO_ICON" "$STAGE/product.ico"
+# The installed-apps entry's size, in KB: the files installed.
+SIZE_KB=$(( ($(cat "$STAGE"/files/* | wc -c) + 1023) / 1024 ))
 # wixl reads Source paths relative to its working directory only.
 (cd "$STAGE/files" && wixl -a x64 -o "$STAGE/package.msi" \
     -D Version="$VERSION" -D NextVersion="$NEXT_VERSION" -D UpgradeCode="$TAVRO_UPGRADE_CODE" \
     -D ProductName="$TAVRO_PACKAGE_TITLE" -D Manufacturer="$TAVRO_MANUFACTURER" -D SourceDir=. \
-    -D Contact="$TAVRO_CONTACT" -D HelpLink="$TAVRO_HELP_LINK" -D AboutLink="$TAVRO_ABOUT_LINK" \
+    -D Contact="$TAVRO_CONTACT" -D HelpLink="$TAVRO_HELP_LINK" -D AboutLink="$TAVRO_ABOUT_LINK" -D SizeKb="$SIZE_KB" \
     -D IconFile=../product.ico "$ROOT/installer/tavRo.wxs")
 # wixl writes the values of Type="expandable" (REG_EXPAND_SZ) as plain strings: Windows Installer knows
 # them by a leading "#%".

@@ -30,6 +30,7 @@ const struct
 // The programs that report to the Application event log: the source's name is the program's.
 const wchar_t kEventSources[] = L"System\\CurrentControlSet\\Services\\EventLog\\Application";
 const wchar_t* const kEventSourcePrograms[] = {L"tavRoCertProp", L"tavRoUI"};
+const wchar_t kOtherEventSource[] = L"System\\CurrentControlSet\\Services\\EventLog\\Application\\OtherVendorAgent";
 
 std::wstring Installer(const char* pszRelative)
 {
@@ -270,6 +271,8 @@ protected:
         ASSERT_EQ(ERROR_SUCCESS, SimReset());
         // A machine's Run key holds other programs' values; an uninstall must leave them (and the key).
         ASSERT_TRUE(RegSetString(HKEY_LOCAL_MACHINE, kRunKey, L"OtherVendorAgent", L"\"C:\\Other\\agent.exe\""));
+        // So does the Application log, with other programs' event sources.
+        ASSERT_TRUE(RegSetString(HKEY_LOCAL_MACHINE, kOtherEventSource, L"EventMessageFile", L"C:\\Other\\agent.exe"));
         for (const char* pszInstaller : {TAVRO_TEST_MSI_CURRENT, TAVRO_TEST_MSI_REBUILD, TAVRO_TEST_MSI_NEXT})
         {
             ASSERT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(Installer(pszInstaller).c_str()))
@@ -282,6 +285,7 @@ protected:
     {
         UninstallEveryCopy();
         RegDeleteValueIfAny(HKEY_LOCAL_MACHINE, kRunKey, L"OtherVendorAgent");
+        RegDeleteTreeIfAny(HKEY_LOCAL_MACHINE, kOtherEventSource);
     }
 
     CSnapshot m_before;
@@ -301,9 +305,16 @@ TEST_F(CInstallerTest, InstallStartsAtLogOnAndUninstallTakesBackExactlyWhatItAdd
         expected.insert(InstallDir() + L"\\" + pszName);
     for (const auto& run : kRunValues)
         expected.insert(L"HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Run\\=" + std::wstring(run.pszValue));
+    // The machine's own spelling of the log's key (Windows: EventLog, Wine: Eventlog).
+    std::wstring sources = L"HKLM\\Services\\EventLog\\Application\\";
+    for (const std::wstring& entry : m_before)
+    {
+        if (_wcsicmp(entry.c_str(), sources.c_str()) == 0)
+            sources = entry;
+    }
     for (const wchar_t* pszSource : kEventSourcePrograms)
     {
-        const std::wstring key = L"HKLM\\Services\\EventLog\\Application\\" + std::wstring(pszSource);
+        const std::wstring key = sources + pszSource;
         expected.insert({key + L"\\", key + L"\\=EventMessageFile", key + L"\\=TypesSupported"});
     }
     std::set<std::wstring> added;
@@ -422,10 +433,19 @@ TEST_F(CInstallerTest, InstalledAppsEntryEventSourcesDetectionAndUninstallWithou
             << WideToUtf8(expected.pszValue);
         EXPECT_EQ(expected.expected, text) << WideToUtf8(expected.pszValue);
     }
-    // The icon: Windows Installer keeps a copy of the package's icon and names it in the entry.
-    EXPECT_TRUE(RegGetString(HKEY_LOCAL_MACHINE, entry.c_str(), L"DisplayIcon", &text, &dwType));
-    EXPECT_NE(std::wstring::npos, text.find(L"ProductIcon"));
-    EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(text.c_str())) << WideToUtf8(text);
+    // The size (KB) is the package's ARPSIZE, the programs' size (the package tests check it). Windows
+    // Installer writes EstimatedSize from its own costing; Wine's writes 0 there and ARPSIZE as Size.
+    EXPECT_TRUE(RegGetString(HKEY_LOCAL_MACHINE, entry.c_str(), L"Size", &text, &dwType));
+    DWORD cbPrograms = 0;
+    for (const wchar_t* pszName : kShipped)
+        cbPrograms += static_cast<DWORD>(ReadFileBytes(BinDir() + L"\\" + pszName).size());
+    EXPECT_EQ(std::to_wstring((cbPrograms + 1023) / 1024), text);
+    // The icon: Windows Installer keeps a copy of the package's icon for the entry.
+    wchar_t szIcon[MAX_PATH] = {};
+    DWORD cchIcon = ARRAYSIZE(szIcon);
+    EXPECT_EQ(DWORD(ERROR_SUCCESS),
+              MsiGetProductInfoW(products[0].code.c_str(), INSTALLPROPERTY_PRODUCTICON, szIcon, &cchIcon));
+    EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(szIcon)) << WideToUtf8(szIcon);
 
     // Each program is the event source of its events and holds their texts.
     for (const wchar_t* pszSource : kEventSourcePrograms)

@@ -64,7 +64,8 @@ expect_same "custom actions" "$(printf 'SetInstallLocation\t51\tARPINSTALLLOCATI
     "$(rows "$MSI" CustomAction | cut -f1-4)"
 expect_same "custom action sequence" "$(printf 'SetInstallLocation\t\t1001')" \
     "$(rows "$MSI" InstallExecuteSequence | grep '^SetInstallLocation')"
-for property in "ARPCONTACT	$TAVRO_CONTACT" "ARPHELPLINK	$TAVRO_HELP_LINK" "ARPURLINFOABOUT	$TAVRO_ABOUT_LINK" \
+size_kb=$(( ($(cd "$BUILD/bin" && cat $TAVRO_SHIPPED | wc -c) + 1023) / 1024 ))
+for property in "ARPSIZE	$size_kb" "ARPCONTACT	$TAVRO_CONTACT" "ARPHELPLINK	$TAVRO_HELP_LINK" "ARPURLINFOABOUT	$TAVRO_ABOUT_LINK" \
     "ARPPRODUCTICON	ProductIcon"; do
     rows "$MSI" Property | grep -qxF "$property" && pass "property $property" || fail "property $property"
 done
