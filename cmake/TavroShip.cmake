@@ -1,6 +1,8 @@
-# The shipped programs. Call tavro_ship(<target> DESCRIPTION <text>) for each, then
+# The shipped programs. Call tavro_ship(<target> DESCRIPTION <text> [COMMON_CONTROLS]) for each, then
 # tavro_ship_finish() once. A shipped program gets:
 #   - a VERSIONINFO resource from the project's version (cmake/VersionInfo.rc.in),
+#   - its manifest (cmake/Program.manifest.in) with the same version: asInvoker, Windows 10 and 11,
+#     per-monitor DPI, and with COMMON_CONTROLS version 6 of the common controls (for dialogs),
 #   - ProductVersion.h on its include path (for --version),
 #   - the terminal-server-aware flag (it runs once per log-on session),
 #   - in release builds its debug information moved into build/symbols (MinGW: <file>.debug with
@@ -29,7 +31,7 @@ if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
 endif()
 
 function(tavro_ship target)
-  cmake_parse_arguments(ARG "" "DESCRIPTION" "" ${ARGN})
+  cmake_parse_arguments(ARG "COMMON_CONTROLS" "DESCRIPTION" "" ${ARGN})
   if(NOT ARG_DESCRIPTION)
     message(FATAL_ERROR "tavro_ship(${target}): DESCRIPTION is required")
   endif()
@@ -39,6 +41,26 @@ function(tavro_ship target)
   set(rc ${CMAKE_BINARY_DIR}/generated/${target}-version.rc)
   configure_file(${TAVRO_CMAKE_DIR}/VersionInfo.rc.in ${rc} @ONLY)
   target_sources(${target} PRIVATE ${rc})
+
+  set(TAVRO_MANIFEST_VERSION "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.${TAVRO_VERSION_BUILD}")
+  set(TAVRO_MANIFEST_DEPENDENCIES "")
+  if(ARG_COMMON_CONTROLS)
+    string(CONCAT TAVRO_MANIFEST_DEPENDENCIES
+      "  <dependency>\n"
+      "    <dependentAssembly>\n"
+      "      <assemblyIdentity type=\"win32\" name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\"\n"
+      "                        processorArchitecture=\"*\" publicKeyToken=\"6595b64144ccf1df\" language=\"*\"/>\n"
+      "    </dependentAssembly>\n"
+      "  </dependency>\n")
+  endif()
+  set(manifest ${CMAKE_BINARY_DIR}/generated/${target}.manifest)
+  configure_file(${TAVRO_CMAKE_DIR}/Program.manifest.in ${manifest} @ONLY)
+  set(manifest_rc ${CMAKE_BINARY_DIR}/generated/${target}-manifest.rc)
+  file(WRITE ${manifest_rc}.in "#include <windows.h>\n1 RT_MANIFEST \"${target}.manifest\"\n")
+  configure_file(${manifest_rc}.in ${manifest_rc} COPYONLY)
+  target_sources(${target} PRIVATE ${manifest_rc})
+  # The resource compiler reads the manifest itself; without this a new version leaves a stale program.
+  set_source_files_properties(${manifest_rc} PROPERTIES OBJECT_DEPENDS ${manifest})
   target_link_libraries(${target} PRIVATE tavro_version)
 
   if(MSVC)
