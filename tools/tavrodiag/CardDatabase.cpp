@@ -82,7 +82,13 @@ LONG ReadCardDatabase(std::vector<CardType>* pTypes)
         CRegKeyHandle hCardType;
         const LONG lOpen = RegOpenKeyExW(hCards.Get(), szName, 0, KEY_READ, hCardType.Put());
         if (lOpen == ERROR_SUCCESS)
+        {
             ReadCardType(hCardType.Get(), &type.values);
+            FILETIME ftWritten = {};
+            if (RegQueryInfoKeyW(hCardType.Get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                 nullptr, nullptr, nullptr, &ftWritten) == ERROR_SUCCESS)
+                type.ullWritten = (static_cast<uint64_t>(ftWritten.dwHighDateTime) << 32) | ftWritten.dwLowDateTime;
+        }
         type.verdict = EvaluateCardType(type.values);
         if (lOpen != ERROR_SUCCESS)
         {

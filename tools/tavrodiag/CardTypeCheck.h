@@ -67,6 +67,7 @@ struct CardType
 {
     CardTypeValues values;
     CardTypeVerdict verdict;
+    uint64_t ullWritten = 0;  // when its registry key was last written (FILETIME, UTC); 0 when unknown
 };
 
 enum class AtrTest

@@ -13,6 +13,7 @@ struct ProgramWindow
 {
     bool bFound = false;
     DWORD dwPid = 0;
+    ULONGLONG ullStarted = 0;  // when the process started (FILETIME, UTC); 0 when unknown
 };
 
 // A top-level window of this session with this class and title.
