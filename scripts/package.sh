@@ -1,6 +1,7 @@
 #!/bin/sh
 # The installer: BUILD/package/<name>-<version>-x64.msi from the shipped programs in BUILD/bin,
-# with the programs and the MSI signed when a certificate is given.
+# with the programs and the MSI signed when a certificate is given, and beside it the Group Policy
+# templates (BUILD/package/PolicyDefinitions).
 #   package.sh [BUILD [OUTDIR]]
 # Environment (make package passes SIGN_PKCS12, SIGN_PASSWORD_FILE and SIGN_TIMESTAMP_URL on):
 #   TAVRO_SIGN_PKCS12          PKCS#12 file (.pfx) with the code-signing certificate and its key
@@ -100,6 +101,10 @@ done
 # MsiDigitalSignatureEx: the signature covers the files' metadata as well as their content.
 [ -n "$P12" ] && sign "$STAGE/package.msi" -add-msi-dse
 mv "$STAGE/package.msi" "$MSI"
+# The Group Policy templates go beside the installer, laid out as the central store holds them.
+rm -rf "$OUT/PolicyDefinitions"
+mkdir -p "$OUT/PolicyDefinitions"
+cp -R "$ROOT/policy/." "$OUT/PolicyDefinitions/"
 
 if [ -n "$P12" ]; then
     echo "package.sh: $MSI (programs and installer signed with $P12)"

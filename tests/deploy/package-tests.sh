@@ -2,8 +2,10 @@
 # make package from the outside, run natively by CTest:
 #   package-tests.sh SOURCE_DIR BUILD_DIR
 # - without a certificate the package says that it is not signed, and nothing in it is;
-# - the installer's tables: the shipped files, the two Run values, and nothing that registers,
-#   starts or stops anything;
+# - the installer's tables: the shipped files with their versions, the two Run values, the event
+#   sources, the installed-apps entry's properties, one custom action that only sets a property, and
+#   nothing that registers, starts or stops anything else;
+# - the Group Policy templates beside the installer;
 # - build/bin, the installer and cmake --install hold the same files;
 # - with a throw-away certificate the programs inside the installer and the installer are signed,
 #   the build's own files stay as built, and a wrong password leaves no installer.
@@ -82,6 +84,11 @@ for property in "ProductVersion	$TAVRO_VERSION" "UpgradeCode	{$TAVRO_UPGRADE_COD
     echo "$properties" | grep -qxF "$property" && pass "property $property" || fail "property $property"
 done
 msiinfo suminfo "$MSI" | grep -q "x64;1033" && pass "a 64-bit package" || fail "a 64-bit package"
+# Beside the installer: the Group Policy templates, as the central store lays them out.
+expect_same "Group Policy templates beside the installer" "$(cd "$SRC/policy" && find . -type f | sort)" \
+    "$(cd "$WORK/unsigned/PolicyDefinitions" 2>/dev/null && find . -type f | sort)"
+diff -r "$SRC/policy" "$WORK/unsigned/PolicyDefinitions" >/dev/null && pass "the templates as written" ||
+    fail "the templates as written"
 
 # build/bin, the installer and cmake --install: the same files.
 expect_same "build/bin holds what the installer holds" "$shipped" "$(sorted_words "$(ls "$BUILD/bin")")"
