@@ -85,8 +85,17 @@ function(tavro_ship target)
   set_property(GLOBAL APPEND PROPERTY TAVRO_SHIPPED_TARGETS ${target})
 endfunction()
 
-# build/package.env: what scripts/package.sh needs, in shell syntax.
+# build/package.env: what scripts/package.sh needs, in shell syntax. The license and the third-party
+# notices ship beside the programs (build/bin, the installer, cmake --install).
 function(tavro_ship_finish)
+  set(docs LICENSE.txt THIRD-PARTY-NOTICES.txt)
+  configure_file(${PROJECT_SOURCE_DIR}/LICENSE ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/LICENSE.txt COPYONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/THIRD-PARTY-NOTICES.txt ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/THIRD-PARTY-NOTICES.txt
+                 COPYONLY)
+  foreach(doc IN LISTS docs)
+    install(FILES ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${doc} DESTINATION .)
+  endforeach()
+  list(JOIN docs " " docs)
   get_property(targets GLOBAL PROPERTY TAVRO_SHIPPED_TARGETS)
   set(files "")
   foreach(target IN LISTS targets)
@@ -109,5 +118,6 @@ TAVRO_HELP_LINK='${TAVRO_HELP_LINK}'
 TAVRO_ABOUT_LINK='${TAVRO_ABOUT_LINK}'
 TAVRO_ICON='${PROJECT_SOURCE_DIR}/agent/res/tavRoCertProp.ico'
 TAVRO_SHIPPED='${files}'
+TAVRO_SHIPPED_DOCS='${docs}'
 ")
 endfunction()

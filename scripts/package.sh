@@ -73,6 +73,9 @@ for f in $TAVRO_SHIPPED; do
     cp "$BUILD/bin/$f" "$STAGE/files/$f"
     [ -n "$P12" ] && sign "$STAGE/files/$f"
 done
+for f in $TAVRO_SHIPPED_DOCS; do
+    cp "$BUILD/bin/$f" "$STAGE/files/$f"
+done
 
 cp "$TAVRO_ICON" "$STAGE/product.ico"
 # The installed-apps entry's size, in KB: the files installed.

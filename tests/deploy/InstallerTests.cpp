@@ -20,7 +20,8 @@ namespace
 {
 const wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 const wchar_t kServiceKey[] = L"Software\\Veskara eID";
-const wchar_t* const kShipped[] = {L"canclient.exe", L"tavRoCertProp.exe", L"tavRoUI.exe", L"tavrodiag.exe"};
+const wchar_t* const kShipped[] = {L"canclient.exe",     L"tavRoCertProp.exe", L"tavRoUI.exe",
+                                   L"tavrodiag.exe",     L"LICENSE.txt",       L"THIRD-PARTY-NOTICES.txt"};
 // Run value name and program for each program that starts at log-on.
 const struct
 {
@@ -433,13 +434,13 @@ TEST_F(CInstallerTest, InstalledAppsEntryEventSourcesDetectionAndUninstallWithou
             << WideToUtf8(expected.pszValue);
         EXPECT_EQ(expected.expected, text) << WideToUtf8(expected.pszValue);
     }
-    // The size (KB) is the package's ARPSIZE, the programs' size (the package tests check it). Windows
+    // The size (KB) is the package's ARPSIZE, the files' size (the package tests check it). Windows
     // Installer writes EstimatedSize from its own costing; Wine's writes 0 there and ARPSIZE as Size.
     EXPECT_TRUE(RegGetString(HKEY_LOCAL_MACHINE, entry.c_str(), L"Size", &text, &dwType));
-    DWORD cbPrograms = 0;
+    DWORD cbFiles = 0;
     for (const wchar_t* pszName : kShipped)
-        cbPrograms += static_cast<DWORD>(ReadFileBytes(BinDir() + L"\\" + pszName).size());
-    EXPECT_EQ(std::to_wstring((cbPrograms + 1023) / 1024), text);
+        cbFiles += static_cast<DWORD>(ReadFileBytes(BinDir() + L"\\" + pszName).size());
+    EXPECT_EQ(std::to_wstring((cbFiles + 1023) / 1024), text);
     // The icon: Windows Installer keeps a copy of the package's icon for the entry.
     wchar_t szIcon[MAX_PATH] = {};
     DWORD cchIcon = ARRAYSIZE(szIcon);

@@ -117,7 +117,8 @@ std::string ManifestOf(const std::wstring& path)
 
 TEST(ShippedPrograms, BinHoldsExactlyWhatShips)
 {
-    const std::set<std::wstring> expected(std::begin(kShipped), std::end(kShipped));
+    std::set<std::wstring> expected(std::begin(kShipped), std::end(kShipped));
+    expected.insert({L"LICENSE.txt", L"THIRD-PARTY-NOTICES.txt"});
     EXPECT_EQ(expected, FileNamesIn(BinDir()));
     for (const wchar_t* pszName : {L"winscard.dll", L"ncrypt.dll", L"simctl.exe"})
         EXPECT_EQ(1u, FileNamesIn(SimBinDir()).count(pszName)) << pszName;

@@ -33,7 +33,7 @@ package() {  # package OUTDIR [VAR=VALUE...]: package.sh with only the given sig
         "$@" sh "$SRC/scripts/package.sh" "$BUILD" "$out" >"$out.log" 2>&1
 }
 
-shipped=$(sorted_words "$TAVRO_SHIPPED")
+shipped=$(sorted_words "$TAVRO_SHIPPED $TAVRO_SHIPPED_DOCS")
 
 # Unsigned.
 if package "$WORK/unsigned"; then pass "package.sh without a certificate"; else fail "package.sh without a certificate"; cat "$WORK/unsigned.log"; fi
@@ -66,7 +66,7 @@ expect_same "custom actions" "$(printf 'SetInstallLocation\t51\tARPINSTALLLOCATI
     "$(rows "$MSI" CustomAction | cut -f1-4)"
 expect_same "custom action sequence" "$(printf 'SetInstallLocation\t\t1001')" \
     "$(rows "$MSI" InstallExecuteSequence | grep '^SetInstallLocation')"
-size_kb=$(( ($(cd "$BUILD/bin" && cat $TAVRO_SHIPPED | wc -c) + 1023) / 1024 ))
+size_kb=$(( ($(cd "$BUILD/bin" && cat $TAVRO_SHIPPED $TAVRO_SHIPPED_DOCS | wc -c) + 1023) / 1024 ))
 for property in "ARPSIZE	$size_kb" "ARPCONTACT	$TAVRO_CONTACT" "ARPHELPLINK	$TAVRO_HELP_LINK" "ARPURLINFOABOUT	$TAVRO_ABOUT_LINK" \
     "ARPPRODUCTICON	ProductIcon"; do
     rows "$MSI" Property | grep -qxF "$property" && pass "property $property" || fail "property $property"
@@ -95,7 +95,7 @@ expect_same "build/bin holds what the installer holds" "$shipped" "$(sorted_word
 if cmake --install "$BUILD" --prefix "$WORK/install" >"$WORK/install.log" 2>&1; then
     expect_same "cmake --install puts the installer's files" "$shipped" \
         "$(sorted_words "$(cd "$WORK/install" && find . -type f | sed 's|^\./||')")"
-    for f in $TAVRO_SHIPPED; do
+    for f in $TAVRO_SHIPPED $TAVRO_SHIPPED_DOCS; do
         cmp -s "$BUILD/bin/$f" "$WORK/install/$f" && pass "installed $f is the built one" || fail "installed $f is the built one"
     done
 else
