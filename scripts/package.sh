@@ -99,7 +99,8 @@ for f in $TAVRO_SHIPPED; do
         echo "package.sh: $f has no version resource" >&2
         exit 1
     }
-    msibuild "$STAGE/package.msi" -q "UPDATE \`File\` SET \`Version\` = '$version', \`Language\` = '1033' WHERE \`FileName\` = '$f'"
+    msibuild "$STAGE/package.msi" \
+        -q "UPDATE \`File\` SET \`Version\` = '$version', \`Language\` = '1033' WHERE \`FileName\` = '$f'"
 done
 # MsiDigitalSignatureEx: the signature covers the files' metadata as well as their content.
 [ -n "$P12" ] && sign "$STAGE/package.msi" -add-msi-dse

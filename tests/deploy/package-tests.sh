@@ -67,7 +67,8 @@ expect_same "custom actions" "$(printf 'SetInstallLocation\t51\tARPINSTALLLOCATI
 expect_same "custom action sequence" "$(printf 'SetInstallLocation\t\t1001')" \
     "$(rows "$MSI" InstallExecuteSequence | grep '^SetInstallLocation')"
 size_kb=$(( ($(cd "$BUILD/bin" && cat $TAVRO_SHIPPED $TAVRO_SHIPPED_DOCS | wc -c) + 1023) / 1024 ))
-for property in "ARPSIZE	$size_kb" "ARPCONTACT	$TAVRO_CONTACT" "ARPHELPLINK	$TAVRO_HELP_LINK" "ARPURLINFOABOUT	$TAVRO_ABOUT_LINK" \
+for property in "ARPSIZE	$size_kb" "ARPCONTACT	$TAVRO_CONTACT" "ARPHELPLINK	$TAVRO_HELP_LINK" \
+    "ARPURLINFOABOUT	$TAVRO_ABOUT_LINK" \
     "ARPPRODUCTICON	ProductIcon"; do
     rows "$MSI" Property | grep -qxF "$property" && pass "property $property" || fail "property $property"
 done

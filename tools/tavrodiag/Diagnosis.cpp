@@ -176,7 +176,8 @@ void ReportReaders(CReport& report, const DiagnosisFacts& facts)
     }
     if (cards.lReaders != SCARD_S_SUCCESS)
     {
-        report.Problem(Fault::Pc, L"the readers cannot be listed: " + StatusWords(static_cast<uint32_t>(cards.lReaders)),
+        report.Problem(Fault::Pc,
+                       L"the readers cannot be listed: " + StatusWords(static_cast<uint32_t>(cards.lReaders)),
                        kRestartSmartCardServiceCure);
         return;
     }
@@ -357,7 +358,8 @@ void ReportStore(CReport& report, const DiagnosisFacts& facts, const std::vector
     report.Section(L"Certificates in MY bound to a smart-card provider");
     if (facts.lStore != ERROR_SUCCESS)
     {
-        report.Problem(Fault::Pc, L"the current user's store MY cannot be opened: error " + std::to_wstring(facts.lStore),
+        report.Problem(Fault::Pc,
+                       L"the current user's store MY cannot be opened: error " + std::to_wstring(facts.lStore),
                        L"log off and on; if it stays, the user's profile is damaged");
         return;
     }

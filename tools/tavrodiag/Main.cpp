@@ -137,7 +137,8 @@ CommandLineOptions ParseArguments(int argc, wchar_t** argv)
     }
     if ((bTimeoutGiven || !line.reportFile.empty()) && line.mode != Mode::Diagnose)
     {
-        line.error = bTimeoutGiven ? L"--timeout applies to the diagnosis only" : L"--report applies to the diagnosis only";
+        line.error = bTimeoutGiven ? L"--timeout applies to the diagnosis only"
+                                   : L"--report applies to the diagnosis only";
         line.mode = Mode::Bad;
     }
     return line;

@@ -64,9 +64,11 @@ std::wstring ValueWords(HKEY hRoot, const wchar_t* pszKey, const wchar_t* pszVal
     if (dwType == REG_DWORD && cb == sizeof(DWORD))
         return L"REG_DWORD " + std::to_wstring(*reinterpret_cast<const DWORD*>(rgb));
     if (dwType == REG_SZ || dwType == REG_EXPAND_SZ)
+    {
+        const wchar_t* pszText = reinterpret_cast<const wchar_t*>(rgb);
         return std::wstring(dwType == REG_SZ ? L"REG_SZ \"" : L"REG_EXPAND_SZ \"") +
-               std::wstring(reinterpret_cast<const wchar_t*>(rgb), wcsnlen(reinterpret_cast<const wchar_t*>(rgb), cb / 2)) +
-               L"\"";
+               std::wstring(pszText, wcsnlen(pszText, cb / sizeof(wchar_t))) + L"\"";
+    }
     return L"type " + std::to_wstring(dwType) + L", " + std::to_wstring(cb) + L" bytes";
 }
 
