@@ -72,6 +72,19 @@ bool IsOwnMinidriverValue(const wchar_t* pszBuffer, size_t cchBuffer)
     return true;
 }
 
+CardTypeResult CheckCardType(const CardTypeRead& read)
+{
+    if (read.provider != ValueRead::Ok || !IsBaseSmartCardProviderValue(read.pszProvider, read.cchProvider))
+        return CardTypeResult::Provider;
+    if (read.minidriver != ValueRead::Ok || !IsOwnMinidriverValue(read.pszMinidriver, read.cchMinidriver))
+        return CardTypeResult::Minidriver;
+    if (read.atr != ValueRead::Ok)
+        return CardTypeResult::Atr;
+    if (read.mask != ValueRead::Ok)
+        return CardTypeResult::Mask;
+    return CardTypeResult::Accepted;
+}
+
 bool IsSmartCardProviderName(const wchar_t* pszProvName)
 {
     if (pszProvName == nullptr)

@@ -39,7 +39,7 @@ ValueRead ReadText(HKEY hKey, const wchar_t* pszValue, std::wstring* pText)
 
 ValueRead ReadBytes(HKEY hKey, const wchar_t* pszValue, DWORD cbRoom, std::vector<uint8_t>* pBytes, size_t* pcbValue)
 {
-    BYTE rgb[kMaxAtrBytes] = {};
+    BYTE rgb[kMaxAtrLength] = {};
     DWORD cb = cbRoom;
     const ValueRead read = ReadResult(RegQueryValueExW(hKey, pszValue, nullptr, nullptr, rgb, &cb));
     if (read == ValueRead::Ok)
@@ -55,7 +55,7 @@ void ReadCardType(HKEY hCardType, CardTypeValues* pValues)
     pValues->provider = ReadText(hCardType, L"Crypto Provider", &pValues->providerText);
     pValues->minidriver = ReadText(hCardType, L"80000001", &pValues->minidriverText);
     pValues->atr =
-        ReadBytes(hCardType, L"ATR", static_cast<DWORD>(kMaxAtrBytes), &pValues->atrBytes, &pValues->cbValueAtr);
+        ReadBytes(hCardType, L"ATR", static_cast<DWORD>(kMaxAtrLength), &pValues->atrBytes, &pValues->cbValueAtr);
     if (pValues->atr != ValueRead::Ok)
         return;
     // The mask gets as much room as the ATR had bytes, as in the agent.
@@ -93,7 +93,7 @@ LONG ReadCardDatabase(std::vector<CardType>* pTypes)
         if (lOpen != ERROR_SUCCESS)
         {
             // The agent skips a card type whose key it cannot open before making any test.
-            type.verdict.failed = CardTypeTest::Provider;
+            type.verdict.failed = CardTypeResult::Provider;
             type.verdict.reason = L"its registry key cannot be opened (error " + std::to_wstring(lOpen) + L")";
         }
         pTypes->push_back(type);

@@ -74,7 +74,7 @@ bool HasUsableOwnCardType(const std::vector<CardType>& types)
 {
     for (const CardType& type : types)
     {
-        if (type.verdict.failed == CardTypeTest::None)
+        if (type.verdict.failed == CardTypeResult::Accepted)
             return true;
     }
     return false;
@@ -124,7 +124,7 @@ std::wstring CardTypeLine(const CardType& type, const ProgramWindow& agent)
         return line + L"; other software (minidriver " +
                (values.minidriver == ValueRead::Ok ? Quoted(values.minidriverText) : std::wstring(L"not given")) +
                L")";
-    if (verdict.failed != CardTypeTest::None)
+    if (verdict.failed != CardTypeResult::Accepted)
         return line + L"; skipped by the agent: " + verdict.reason;
     line += IsNewerThanAgent(type, agent)
                 ? L"; registered (or changed) after tavRoCertProp started: the agent recognises it from its next start"
@@ -150,7 +150,7 @@ void ReportCardTypes(CReport& report, const DiagnosisFacts& facts)
     if (HasUsableOwnCardType(facts.types))
         return;
     // With a card to recognise, that card's finding names the cause; without one, say it here.
-    const std::wstring problem = std::wstring(L"no card type that names ") + kOwnMinidriver +
+    const std::wstring problem = std::wstring(L"no card type that names ") + kMinidriverFileName +
                                  L" passes the agent's tests: no card of this middleware can be recognised";
     if (AnyCardToRecognise(facts.cards))
         report.Item(problem);
@@ -204,10 +204,10 @@ const StoreCertificate* FindInStore(const std::vector<StoreCertificate>& store, 
     return nullptr;
 }
 
+// The provider the agent binds the key's certificate to.
 const wchar_t* ExpectedProvider(DWORD dwLegacyKeySpec)
 {
-    return dwLegacyKeySpec == AT_KEYEXCHANGE || dwLegacyKeySpec == AT_SIGNATURE ? kBaseSmartCardProvider
-                                                                                : kSmartCardKeyStorage;
+    return KeyProvBindingForLegacySpec(dwLegacyKeySpec).pszProvName;
 }
 
 void ReportKey(CReport& report, const DiagnosisFacts& facts, const std::wstring& reader, const CardKey& key,
@@ -280,7 +280,7 @@ void ReportCardKeys(CReport& report, const DiagnosisFacts& facts, const std::wst
     if (status != ERROR_SUCCESS)
         report.Problem(Fault::Pc,
                        L"the keys of the card in reader " + Quoted(reader) + L" cannot be listed through " +
-                           kSmartCardKeyStorage + L": " + StatusWords(static_cast<uint32_t>(status)),
+                           kSmartCardKeyStorageProvider + L": " + StatusWords(static_cast<uint32_t>(status)),
                        L"take the card out and insert it again; if it stays, reinstall the middleware (its "
                        L"minidriver, tavRoMD.dll, reads the card for Windows)",
                        2);
