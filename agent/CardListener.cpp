@@ -18,20 +18,8 @@ constexpr DWORD kImportDrainMs = 2000;
 
 // Applies the card-type tests to one subkey of the smart-card database; any result but Accepted skips
 // the type.
-ValueRead ValueReadOf(LSTATUS lResult)
-{
-    switch (lResult)
-    {
-    case ERROR_SUCCESS:
-        return ValueRead::Ok;
-    case ERROR_FILE_NOT_FOUND:
-        return ValueRead::Missing;
-    case ERROR_MORE_DATA:
-        return ValueRead::TooLong;
-    default:
-        return ValueRead::Failed;
-    }
-}
+static_assert(ERROR_SUCCESS == 0 && ERROR_FILE_NOT_FOUND == 2 && ERROR_MORE_DATA == 234,
+              "the card-type rules know the registry's result codes by number");
 
 LSTATUS QueryValue(HKEY hKey, const wchar_t* pszValue, void* pvBuffer, DWORD* pcb)
 {

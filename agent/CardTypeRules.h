@@ -50,6 +50,9 @@ enum class ValueRead
     Failed,   // another error
 };
 
+// The registry's result of reading a value (RegQueryValueEx) as the rules see it.
+ValueRead ValueReadOf(long lRegistryResult);
+
 // What was read of one card type: how each value's read went, and the two texts in the buffers they
 // were read into. The ATR is read with room for kMaxAtrLength bytes, the mask with room for as many
 // bytes as the ATR has (so a longer mask does not fit).

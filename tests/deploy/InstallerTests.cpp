@@ -461,17 +461,13 @@ TEST_F(CInstallerTest, InstalledAppsEntryEventSourcesDetectionAndUninstallWithou
         EXPECT_EQ(DWORD(EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE), dwTypes);
     }
 
-    // The detection rule: the installed agent's file version is the product's.
-    const std::wstring agent = InstallDir() + L"\\tavRoCertProp.exe";
-    const DWORD cbInfo = GetFileVersionInfoSizeW(agent.c_str(), nullptr);
-    ASSERT_GT(cbInfo, 0u);
-    std::vector<BYTE> info(cbInfo);
-    ASSERT_TRUE(GetFileVersionInfoW(agent.c_str(), 0, cbInfo, info.data()));
-    VS_FIXEDFILEINFO* pFixed = nullptr;
-    UINT cbFixed = 0;
-    ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&pFixed), &cbFixed));
-    EXPECT_EQ(DWORD(MAKELONG(TAVRO_VERSION_MINOR, TAVRO_VERSION_MAJOR)), pFixed->dwFileVersionMS);
-    EXPECT_EQ(DWORD(MAKELONG(TAVRO_VERSION_BUILD, TAVRO_VERSION_PATCH)), pFixed->dwFileVersionLS);
+    // The detection rule: the installed agent's file version, as Windows Installer reads it, is the
+    // product's.
+    wchar_t szFileVersion[64] = {};
+    DWORD cchFileVersion = ARRAYSIZE(szFileVersion);
+    EXPECT_EQ(DWORD(ERROR_SUCCESS), MsiGetFileVersionW((InstallDir() + L"\\tavRoCertProp.exe").c_str(), szFileVersion,
+                                                       &cchFileVersion, nullptr, nullptr));
+    EXPECT_EQ(Utf8ToWide(TAVRO_FILE_VERSION_STRING), szFileVersion);
 
     // The entry's own uninstall command, quiet: no package file is needed.
     ASSERT_TRUE(RegGetString(HKEY_LOCAL_MACHINE, entry.c_str(), L"UninstallString", &text, &dwType));

@@ -9,21 +9,6 @@ namespace
 // Registry subkey names have at most 255 characters; the agent's buffer holds 260.
 constexpr DWORD kMaxCardTypeName = 260;
 
-ValueRead ReadResult(LONG lResult)
-{
-    switch (lResult)
-    {
-    case ERROR_SUCCESS:
-        return ValueRead::Ok;
-    case ERROR_FILE_NOT_FOUND:
-        return ValueRead::Missing;
-    case ERROR_MORE_DATA:
-        return ValueRead::TooLong;
-    default:
-        return ValueRead::Failed;
-    }
-}
-
 // A text value in a zero-filled buffer of the agent's size: the registry type plays no part, and the
 // text ends at the first NUL or the end of the buffer.
 ValueRead ReadText(HKEY hKey, const wchar_t* pszValue, std::wstring* pText)
@@ -31,7 +16,7 @@ ValueRead ReadText(HKEY hKey, const wchar_t* pszValue, std::wstring* pText)
     wchar_t szBuffer[kCardTypeTextBytes / sizeof(wchar_t)] = {};
     DWORD cb = sizeof(szBuffer);
     const ValueRead read =
-        ReadResult(RegQueryValueExW(hKey, pszValue, nullptr, nullptr, reinterpret_cast<BYTE*>(szBuffer), &cb));
+        ValueReadOf(RegQueryValueExW(hKey, pszValue, nullptr, nullptr, reinterpret_cast<BYTE*>(szBuffer), &cb));
     if (read == ValueRead::Ok)
         pText->assign(szBuffer, wcsnlen(szBuffer, ARRAYSIZE(szBuffer)));
     return read;
@@ -41,7 +26,7 @@ ValueRead ReadBytes(HKEY hKey, const wchar_t* pszValue, DWORD cbRoom, std::vecto
 {
     BYTE rgb[kMaxAtrLength] = {};
     DWORD cb = cbRoom;
-    const ValueRead read = ReadResult(RegQueryValueExW(hKey, pszValue, nullptr, nullptr, rgb, &cb));
+    const ValueRead read = ValueReadOf(RegQueryValueExW(hKey, pszValue, nullptr, nullptr, rgb, &cb));
     if (read == ValueRead::Ok)
         pBytes->assign(rgb, rgb + cb);
     DWORD cbValue = 0;
