@@ -110,6 +110,7 @@ rm -rf "$OUT/PolicyDefinitions"
 mkdir -p "$OUT/PolicyDefinitions"
 cp -R "$ROOT/policy/." "$OUT/PolicyDefinitions/"
 
+echo "package.sh: Group Policy templates in $OUT/PolicyDefinitions"
 if [ -n "$P12" ]; then
     echo "package.sh: $MSI (programs and installer signed with $P12)"
 else
