@@ -107,6 +107,10 @@ TEST(CServiceStart, RegistryWriteFailureEndsWithZeroAndNoSrvAccess)
 // withdrawn, the listener closed, exit code 0. A cancelled close changes nothing.
 TEST_F(CServiceProcess, RestartManagerClosesItInOrder)
 {
+    // Started again with its log on, which shows its registration for a restart and its end.
+    ASSERT_TRUE(m_service.Stop());
+    const CProgramLogSwitch logSwitch(L"tavRoUI", true);
+    ASSERT_TRUE(m_service.Start());
     HWND hwnd = m_service.Window();
     ASSERT_NE(nullptr, hwnd);
     const auto send = [hwnd](UINT uMessage, WPARAM wParam) {
@@ -125,4 +129,8 @@ TEST_F(CServiceProcess, RestartManagerClosesItInOrder)
     ASSERT_TRUE(m_service.Process().WaitExit(TestTimeouts::kActionMs, &dwExitCode));
     EXPECT_EQ(0u, dwExitCode);
     EXPECT_FALSE(RegValueExists(HKEY_CURRENT_USER, kServiceKey, kSrvAccess));
+    EXPECT_EQ("", FirstMissingInOrder(ProgramLogMessages(L"tavRoUI"),
+                                      {"restart by Restart Manager after an update: registered",
+                                       "closed by Restart Manager: stopping", "SrvAccess withdrawn",
+                                       "listener closed", "exit"}));
 }
