@@ -12,39 +12,48 @@
 
 namespace
 {
-// A card type's name, and each text value of it, in at most MAX_PATH characters.
+// A card type's name in at most MAX_PATH characters.
 constexpr DWORD kNameChars = MAX_PATH;
-constexpr DWORD kValueBytes = kNameChars * sizeof(wchar_t);
-static_assert(kValueBytes == 520, "the text values of a card type are read into at most 520 bytes");
 // How long the listener's destruction waits for imports still in card I/O.
 constexpr DWORD kImportDrainMs = 2000;
 
 // Applies the card-type tests to one subkey of the smart-card database; any result but Accepted skips
 // the type.
+static_assert(ERROR_SUCCESS == 0 && ERROR_FILE_NOT_FOUND == 2 && ERROR_MORE_DATA == 234,
+              "the card-type rules know the registry's result codes by number");
+
+LSTATUS QueryValue(HKEY hKey, const wchar_t* pszValue, void* pvBuffer, DWORD* pcb)
+{
+    return RegQueryValueExW(hKey, pszValue, nullptr, nullptr, static_cast<BYTE*>(pvBuffer), pcb);
+}
+
+// Reads one subkey of the smart-card database as the card-type rules expect it and applies them; any
+// result but Accepted skips the type.
 CardTypeResult ReadCardType(HKEY hCardType, SCARD_ATRMASK* pEntry)
 {
-    wchar_t szProvider[kValueBytes / sizeof(wchar_t)] = {};
-    DWORD cb = kValueBytes;
-    if (RegQueryValueExW(hCardType, L"Crypto Provider", nullptr, nullptr, reinterpret_cast<BYTE*>(szProvider), &cb) != ERROR_SUCCESS)
-        return CardTypeResult::Provider;
-    if (!IsBaseSmartCardProviderValue(szProvider, ARRAYSIZE(szProvider)))
-        return CardTypeResult::Provider;
+    static_assert(sizeof(pEntry->rgbAtr) == kMaxAtrLength, "the rules know an ATR's longest length");
+    CardTypeRead read;
+    wchar_t szProvider[kCardTypeTextBytes / sizeof(wchar_t)] = {};
+    DWORD cb = sizeof(szProvider);
+    read.provider = ValueReadOf(QueryValue(hCardType, L"Crypto Provider", szProvider, &cb));
+    read.pszProvider = szProvider;
+    read.cchProvider = ARRAYSIZE(szProvider);
 
-    wchar_t szMinidriver[kValueBytes / sizeof(wchar_t)] = {};
-    cb = kValueBytes;
-    if (RegQueryValueExW(hCardType, L"80000001", nullptr, nullptr, reinterpret_cast<BYTE*>(szMinidriver), &cb) != ERROR_SUCCESS)
-        return CardTypeResult::Minidriver;
-    if (!IsOwnMinidriverValue(szMinidriver, ARRAYSIZE(szMinidriver)))
-        return CardTypeResult::Minidriver;
+    wchar_t szMinidriver[kCardTypeTextBytes / sizeof(wchar_t)] = {};
+    cb = sizeof(szMinidriver);
+    read.minidriver = ValueReadOf(QueryValue(hCardType, L"80000001", szMinidriver, &cb));
+    read.pszMinidriver = szMinidriver;
+    read.cchMinidriver = ARRAYSIZE(szMinidriver);
 
     // The mask is read with the ATR's length as its buffer size, so a longer mask fails the type.
     DWORD cbAtr = sizeof(pEntry->rgbAtr);
-    if (RegQueryValueExW(hCardType, L"ATR", nullptr, nullptr, pEntry->rgbAtr, &cbAtr) != ERROR_SUCCESS)
-        return CardTypeResult::Atr;
-    if (RegQueryValueExW(hCardType, L"ATRMask", nullptr, nullptr, pEntry->rgbMask, &cbAtr) != ERROR_SUCCESS)
-        return CardTypeResult::Mask;
-    pEntry->cbAtr = cbAtr;
-    return CardTypeResult::Accepted;
+    read.atr = ValueReadOf(QueryValue(hCardType, L"ATR", pEntry->rgbAtr, &cbAtr));
+    if (read.atr == ValueRead::Ok)
+        read.mask = ValueReadOf(QueryValue(hCardType, L"ATRMask", pEntry->rgbMask, &cbAtr));
+    const CardTypeResult result = CheckCardType(read);
+    if (result == CardTypeResult::Accepted)
+        pEntry->cbAtr = cbAtr;
+    return result;
 }
 
 // Reads the registered card types from HKLM\SOFTWARE\Microsoft\Cryptography\Calais\SmartCards, with

@@ -11,6 +11,10 @@ namespace
 constexpr uint32_t kAtKeyExchange = 1;
 constexpr uint32_t kAtSignature = 2;
 constexpr uint32_t kProvRsaFull = 1;
+// The registry's result codes (winerror.h), here as numbers so that this file needs no Windows header.
+constexpr long kErrorSuccess = 0;
+constexpr long kErrorFileNotFound = 2;
+constexpr long kErrorMoreData = 234;
 
 wchar_t AsciiLower(wchar_t ch)
 {
@@ -70,6 +74,34 @@ bool IsOwnMinidriverValue(const wchar_t* pszBuffer, size_t cchBuffer)
             return false;
     }
     return true;
+}
+
+ValueRead ValueReadOf(long lRegistryResult)
+{
+    switch (lRegistryResult)
+    {
+    case kErrorSuccess:
+        return ValueRead::Ok;
+    case kErrorFileNotFound:
+        return ValueRead::Missing;
+    case kErrorMoreData:
+        return ValueRead::TooLong;
+    default:
+        return ValueRead::Failed;
+    }
+}
+
+CardTypeResult CheckCardType(const CardTypeRead& read)
+{
+    if (read.provider != ValueRead::Ok || !IsBaseSmartCardProviderValue(read.pszProvider, read.cchProvider))
+        return CardTypeResult::Provider;
+    if (read.minidriver != ValueRead::Ok || !IsOwnMinidriverValue(read.pszMinidriver, read.cchMinidriver))
+        return CardTypeResult::Minidriver;
+    if (read.atr != ValueRead::Ok)
+        return CardTypeResult::Atr;
+    if (read.mask != ValueRead::Ok)
+        return CardTypeResult::Mask;
+    return CardTypeResult::Accepted;
 }
 
 bool IsSmartCardProviderName(const wchar_t* pszProvName)

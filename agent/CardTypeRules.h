@@ -1,11 +1,14 @@
 #pragma once
-// The agent's card-type rules, free of Windows headers so they build and run natively (unit tests,
-// fuzzing): ATR matching against a registered ATR and mask, the tests on a card type's provider and
-// minidriver values, the smart-card provider names, and the key-provider binding of an imported key.
+// The card-type rules, free of Windows headers so they build and run natively (unit tests, fuzzing):
+// ATR matching against a registered ATR and mask, the tests on a card type's values and which of them
+// fails, the smart-card provider names, and the key-provider binding of an imported key. The one home of
+// these rules: the agent applies them, tavrodiag explains them in words (library tavro_card_rules).
 #include <cstddef>
 #include <cstdint>
 
 constexpr size_t kMaxAtrLength = 36;
+// "Crypto Provider" and "80000001" are read into zero-filled buffers of this many bytes.
+constexpr size_t kCardTypeTextBytes = 520;
 
 extern const wchar_t kBaseSmartCardProvider[];    // "Microsoft Base Smart Card Crypto Provider"
 extern const wchar_t kSmartCardKeyStorageProvider[];  // "Microsoft Smart Card Key Storage Provider"
@@ -37,6 +40,36 @@ enum class CardTypeResult
     Atr,         // "ATR" missing or longer than an ATR can be
     Mask,        // "ATRMask" missing or longer than the ATR
 };
+
+// How reading one value of a card type went, with the buffer sizes above.
+enum class ValueRead
+{
+    Ok,
+    Missing,
+    TooLong,  // larger than its buffer
+    Failed,   // another error
+};
+
+// The registry's result of reading a value (RegQueryValueEx) as the rules see it.
+ValueRead ValueReadOf(long lRegistryResult);
+
+// What was read of one card type: how each value's read went, and the two texts in the buffers they
+// were read into. The ATR is read with room for kMaxAtrLength bytes, the mask with room for as many
+// bytes as the ATR has (so a longer mask does not fit).
+struct CardTypeRead
+{
+    ValueRead provider = ValueRead::Missing;
+    const wchar_t* pszProvider = nullptr;  // its buffer, of cchProvider units
+    size_t cchProvider = 0;
+    ValueRead minidriver = ValueRead::Missing;
+    const wchar_t* pszMinidriver = nullptr;
+    size_t cchMinidriver = 0;
+    ValueRead atr = ValueRead::Missing;
+    ValueRead mask = ValueRead::Missing;
+};
+
+// The tests in their order; the first that fails is the result, Accepted when none does.
+CardTypeResult CheckCardType(const CardTypeRead& read);
 
 // The "Crypto Provider" value of a card type, read into a buffer of cchBuffer units: the base smart-card
 // provider's name and its terminating NUL, exactly and case-sensitively.

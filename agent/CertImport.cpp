@@ -9,6 +9,7 @@
 
 #include "AgentLog.h"
 #include "CryptHandles.h"
+#include "EventLog.h"
 #include "KeyPath.h"
 
 namespace
@@ -120,9 +121,10 @@ KeyResult ReadKeyCertificate(NCRYPT_PROV_HANDLE hProvider, const CardKeyEntry& e
     return KeyResult::Done;
 }
 
-// One pass over the card; keys already done by an earlier pass of this import are skipped, so a
+// One pass over the card, which counts the certificates it read; keys already done by an earlier pass
+// of this import are skipped, so a
 // second pass adds and records nothing twice. What the pass read is added in one store round.
-PassResult ImportPass(const CImportScope& import, std::set<std::wstring>* pDoneKeys)
+PassResult ImportPass(const CImportScope& import, std::set<std::wstring>* pDoneKeys, size_t* pcCertificatesRead)
 {
     wchar_t szScope[kKeyPathChars];
     if (!FormatEnumScope(szScope, ARRAYSIZE(szScope), import.Reader()))
@@ -159,6 +161,7 @@ PassResult ImportPass(const CImportScope& import, std::set<std::wstring>* pDoneK
         else
             bComplete = false;
     }
+    *pcCertificatesRead += batch.size();
     import.Certificates()->AddCertificates(&batch, import.Reader(), import.Insertion());
     return bComplete ? PassResult::Complete : PassResult::Incomplete;
 }
@@ -166,6 +169,7 @@ PassResult ImportPass(const CImportScope& import, std::set<std::wstring>* pDoneK
 void ImportFromReader(const CImportScope& import)
 {
     std::set<std::wstring> doneKeys;
+    size_t cCertificatesRead = 0;
     for (int iAttempt = 0; iAttempt < kImportAttempts; ++iAttempt)
     {
         if (iAttempt > 0)
@@ -175,14 +179,21 @@ void ImportFromReader(const CImportScope& import)
             return;
         if (!import.Certificates()->IsInsertionCurrent(import.Reader(), import.Insertion()))
             return;
-        const PassResult result = ImportPass(import, &doneKeys);
+        const PassResult result = ImportPass(import, &doneKeys, &cCertificatesRead);
         if (result == PassResult::Complete)
+        {
             DebugLogF(L"reader \"%ls\": import done, keys handled: %lu", import.Reader(),
                       static_cast<unsigned long>(doneKeys.size()));
+            if (cCertificatesRead == 0)
+                ReportProgramEvent(EVENT_CARD_WITHOUT_CERTIFICATES,
+                                   {import.Reader(), std::to_wstring(doneKeys.size())});
+        }
         if (result != PassResult::Incomplete)
             return;
     }
     DebugLogF(L"reader \"%ls\": import given up after %d attempts", import.Reader(), kImportAttempts);
+    ReportProgramEvent(EVENT_IMPORT_GIVEN_UP,
+                       {import.Reader(), std::to_wstring(kImportAttempts), std::to_wstring(doneKeys.size())});
 }
 }
 

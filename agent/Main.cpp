@@ -6,6 +6,7 @@
 
 #include "CardListener.h"
 #include "DebugLog.h"
+#include "EventLog.h"
 #include "Handles.h"
 #include "HiddenWindow.h"
 #include "ProductVersion.h"
@@ -44,9 +45,18 @@ LRESULT CALLBACK WndProc(HWND hWnd, UINT uMessage, WPARAM wParam, LPARAM lParam)
             break;
         SweepAndLog(L"suspend");
         return 0;
+    case WM_QUERYENDSESSION:
+        return TRUE;
     case WM_ENDSESSION:
         if (wParam != 1)
             break;
+        // Restart Manager closes the program around an update of its file: end in order, as on WM_CLOSE.
+        if (lParam & ENDSESSION_CLOSEAPP)
+        {
+            DebugLogF(L"closed by Restart Manager: stopping");
+            DestroyWindow(hWnd);
+            return 0;
+        }
         DebugLogF(L"end of session: stopping");
         SweepAndLog(L"end of session");
         PostQuitMessage(0);
@@ -61,6 +71,7 @@ int RunAgent(HINSTANCE hInstance)
 {
     DebugLogInit(L"tavRoCertProp");
     DebugLogF(L"start, version %hs", TAVRO_VERSION_STRING);
+    EventLogInit(L"tavRoCertProp");
     LoadStringW(hInstance, IDS_APP_TITLE, g_szTitle, kMaxLoadString);
     LoadStringW(hInstance, IDC_AGENT, g_szWindowClass, kMaxLoadString);
     if (FindWindowW(g_szWindowClass, g_szTitle) != nullptr)
@@ -87,6 +98,8 @@ int RunAgent(HINSTANCE hInstance)
         return 0;
     }
     UpdateWindow(hWnd);
+    DebugLogF(L"restart by Restart Manager after an update: %ls",
+              RegisterForRestartAfterUpdate() ? L"registered" : L"not registered");
 
     // Destroyed last, after the monitor that calls it has stopped.
     CCardListener listener;

@@ -6,6 +6,7 @@
 
 #include "AgentLog.h"
 #include "PresenceChange.h"
+#include "ServiceOutage.h"
 
 namespace
 {
@@ -53,6 +54,8 @@ enum class ServiceSeen
     Unavailable,
 };
 ServiceSeen s_serviceSeen = ServiceSeen::Unknown;
+// What the event log is told about the service: a long outage and the return after it.
+CServiceOutage s_serviceOutage;
 // The last failure of each call that the log has told, so that one that repeats every cycle is told
 // once; 0 after a success.
 LONG s_lListFailureTold = 0;
@@ -60,6 +63,7 @@ LONG s_lWaitFailureTold = 0;
 
 void NoteServiceAvailable()
 {
+    s_serviceOutage.OnAvailable(GetTickCount64());
     if (s_serviceSeen == ServiceSeen::Available)
         return;
     DebugLogF(s_serviceSeen == ServiceSeen::Unknown ? L"smart-card service available" : L"smart-card service back");
@@ -68,6 +72,7 @@ void NoteServiceAvailable()
 
 void NoteServiceUnavailable(const wchar_t* pszCall, LONG lResult)
 {
+    s_serviceOutage.OnUnavailable(pszCall, lResult, GetTickCount64());
     if (s_serviceSeen == ServiceSeen::Unavailable)
         return;
     DebugLogF(L"smart-card service unavailable: %ls answers %ls; trying again every %lu ms", pszCall,

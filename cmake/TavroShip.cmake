@@ -1,6 +1,8 @@
-# The shipped programs. Call tavro_ship(<target> DESCRIPTION <text>) for each, then
+# The shipped programs. Call tavro_ship(<target> DESCRIPTION <text> [COMMON_CONTROLS]) for each, then
 # tavro_ship_finish() once. A shipped program gets:
 #   - a VERSIONINFO resource from the project's version (cmake/VersionInfo.rc.in),
+#   - its manifest (cmake/Program.manifest.in) with the same version: asInvoker, Windows 10 and 11,
+#     per-monitor DPI, and with COMMON_CONTROLS version 6 of the common controls (for dialogs),
 #   - ProductVersion.h on its include path (for --version),
 #   - the terminal-server-aware flag (it runs once per log-on session),
 #   - in release builds its debug information moved into build/symbols (MinGW: <file>.debug with
@@ -29,7 +31,7 @@ if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
 endif()
 
 function(tavro_ship target)
-  cmake_parse_arguments(ARG "" "DESCRIPTION" "" ${ARGN})
+  cmake_parse_arguments(ARG "COMMON_CONTROLS" "DESCRIPTION" "" ${ARGN})
   if(NOT ARG_DESCRIPTION)
     message(FATAL_ERROR "tavro_ship(${target}): DESCRIPTION is required")
   endif()
@@ -39,6 +41,27 @@ function(tavro_ship target)
   set(rc ${CMAKE_BINARY_DIR}/generated/${target}-version.rc)
   configure_file(${TAVRO_CMAKE_DIR}/VersionInfo.rc.in ${rc} @ONLY)
   target_sources(${target} PRIVATE ${rc})
+
+  set(TAVRO_MANIFEST_VERSION
+      "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.${TAVRO_VERSION_BUILD}")
+  set(TAVRO_MANIFEST_DEPENDENCIES "")
+  if(ARG_COMMON_CONTROLS)
+    string(CONCAT TAVRO_MANIFEST_DEPENDENCIES
+      "  <dependency>\n"
+      "    <dependentAssembly>\n"
+      "      <assemblyIdentity type=\"win32\" name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\"\n"
+      "                        processorArchitecture=\"*\" publicKeyToken=\"6595b64144ccf1df\" language=\"*\"/>\n"
+      "    </dependentAssembly>\n"
+      "  </dependency>\n")
+  endif()
+  set(manifest ${CMAKE_BINARY_DIR}/generated/${target}.manifest)
+  configure_file(${TAVRO_CMAKE_DIR}/Program.manifest.in ${manifest} @ONLY)
+  set(manifest_rc ${CMAKE_BINARY_DIR}/generated/${target}-manifest.rc)
+  file(WRITE ${manifest_rc}.in "#include <windows.h>\n1 RT_MANIFEST \"${target}.manifest\"\n")
+  configure_file(${manifest_rc}.in ${manifest_rc} COPYONLY)
+  target_sources(${target} PRIVATE ${manifest_rc})
+  # The resource compiler reads the manifest itself; without this a new version leaves a stale program.
+  set_source_files_properties(${manifest_rc} PROPERTIES OBJECT_DEPENDS ${manifest})
   target_link_libraries(${target} PRIVATE tavro_version)
 
   if(MSVC)
@@ -63,8 +86,17 @@ function(tavro_ship target)
   set_property(GLOBAL APPEND PROPERTY TAVRO_SHIPPED_TARGETS ${target})
 endfunction()
 
-# build/package.env: what scripts/package.sh needs, in shell syntax.
+# build/package.env: what scripts/package.sh needs, in shell syntax. The license and the third-party
+# notices ship beside the programs (build/bin, the installer, cmake --install).
 function(tavro_ship_finish)
+  set(docs LICENSE.txt THIRD-PARTY-NOTICES.txt)
+  configure_file(${PROJECT_SOURCE_DIR}/LICENSE ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/LICENSE.txt COPYONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/THIRD-PARTY-NOTICES.txt ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/THIRD-PARTY-NOTICES.txt
+                 COPYONLY)
+  foreach(doc IN LISTS docs)
+    install(FILES ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${doc} DESTINATION .)
+  endforeach()
+  list(JOIN docs " " docs)
   get_property(targets GLOBAL PROPERTY TAVRO_SHIPPED_TARGETS)
   set(files "")
   foreach(target IN LISTS targets)
@@ -81,6 +113,12 @@ TAVRO_NEXT_VERSION='${TAVRO_NEXT_VERSION}'
 TAVRO_PACKAGE_TITLE='${TAVRO_PACKAGE_TITLE}'
 TAVRO_MANUFACTURER='${TAVRO_COMPANY}'
 TAVRO_UPGRADE_CODE='${TAVRO_UPGRADE_CODE}'
+TAVRO_FILE_VERSION='${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.${TAVRO_VERSION_BUILD}'
+TAVRO_CONTACT='${TAVRO_CONTACT}'
+TAVRO_HELP_LINK='${TAVRO_HELP_LINK}'
+TAVRO_ABOUT_LINK='${TAVRO_ABOUT_LINK}'
+TAVRO_ICON='${PROJECT_SOURCE_DIR}/agent/res/tavRoCertProp.ico'
 TAVRO_SHIPPED='${files}'
+TAVRO_SHIPPED_DOCS='${docs}'
 ")
 endfunction()

@@ -41,3 +41,11 @@ inline int RunMessageLoop()
     }
     return bResult == 0 ? static_cast<int>(msg.wParam) : 0;
 }
+
+// Asks Restart Manager to start the program again, without arguments, after it closed the program for
+// an update of its file (WM_ENDSESSION with ENDSESSION_CLOSEAPP); not after a crash, a hang or a restart
+// of Windows, where the Run values start it. True when registered.
+inline bool RegisterForRestartAfterUpdate()
+{
+    return SUCCEEDED(RegisterApplicationRestart(nullptr, RESTART_NO_CRASH | RESTART_NO_HANG | RESTART_NO_REBOOT));
+}

@@ -76,6 +76,41 @@ void CheckAtr(const std::vector<uint8_t>& card, const std::vector<uint8_t>& regi
     const bool bMatch = AtrMatches(card.data(), static_cast<uint32_t>(card.size()), registered.data(), mask.data(),
                                    static_cast<uint32_t>(registered.size()));
     FUZZ_CHECK(bMatch == bExpected);
+    // The verdict that tavrodiag words: the same decision, and the first byte that differs.
+    uint32_t index = 0;
+    const AtrResult result = CompareAtr(card.data(), static_cast<uint32_t>(card.size()), registered.data(),
+                                        mask.data(), static_cast<uint32_t>(registered.size()), &index);
+    FUZZ_CHECK((result == AtrResult::Match) == bMatch);
+    if (result == AtrResult::MaskedBytes)
+    {
+        FUZZ_CHECK(index < registered.size() && (card[index] & mask[index]) != registered[index]);
+        for (uint32_t i = 0; i < index; ++i)
+            FUZZ_CHECK((card[i] & mask[i]) == registered[i]);
+    }
+}
+
+// The card-type tests in their order: the first read or value that fails names the result.
+void CheckCardType(const std::vector<wchar_t>& provider, const std::vector<wchar_t>& minidriver, uint32_t dwReads)
+{
+    CardTypeRead read;
+    read.provider = static_cast<ValueRead>(dwReads & 3);
+    read.pszProvider = provider.data();
+    read.cchProvider = provider.size();
+    read.minidriver = static_cast<ValueRead>((dwReads >> 2) & 3);
+    read.pszMinidriver = minidriver.data();
+    read.cchMinidriver = minidriver.size();
+    read.atr = static_cast<ValueRead>((dwReads >> 4) & 3);
+    read.mask = static_cast<ValueRead>((dwReads >> 6) & 3);
+    CardTypeResult expected = CardTypeResult::Accepted;
+    if (read.provider != ValueRead::Ok || !IsBaseSmartCardProviderValue(provider.data(), provider.size()))
+        expected = CardTypeResult::Provider;
+    else if (read.minidriver != ValueRead::Ok || !IsOwnMinidriverValue(minidriver.data(), minidriver.size()))
+        expected = CardTypeResult::Minidriver;
+    else if (read.atr != ValueRead::Ok)
+        expected = CardTypeResult::Atr;
+    else if (read.mask != ValueRead::Ok)
+        expected = CardTypeResult::Mask;
+    FUZZ_CHECK(CheckCardType(read) == expected);
 }
 
 void CheckProviderValue(const std::vector<wchar_t>& value)
@@ -179,10 +214,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t cbData)
     instance.dwSessionId = input.Number(4);
     instance.dwProcessId = input.Number(4);
     instance.ullStartTime = input.Number(4) | (static_cast<uint64_t>(input.Number(4)) << 32);
+    const uint32_t dwReads = input.Number(1);  // last, so that the seeds made before it keep their meaning
 
     CheckAtr(card, registered, mask);
     CheckProviderValue(provider);
     CheckMinidriverValue(minidriver);
+    CheckCardType(provider, minidriver, dwReads);
     CheckProviderName(provName);
     CheckBinding(dwLegacyKeySpec);
     CheckKeyPaths(cchKeyName, reader, key);

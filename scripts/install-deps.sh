@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs the Debian 12 packages that building and testing need; does nothing when all are present.
 set -e
-PKGS="cmake make g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 googletest xvfb xauth fonts-wine imagemagick openssl wixl msitools osslsigncode"
+PKGS="cmake make g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools wine wine64 googletest xvfb xauth fonts-wine imagemagick openssl wixl msitools osslsigncode"
 PKGS="$PKGS wine64-tools libpcsclite-dev pcscd vsmartcard-vpcd python3"  # pcsc-bridge/ and its test bed
 PKGS="$PKGS xdotool"  # make demo and make shell type into the dialog on the virtual screen
 PKGS="$PKGS clang libclang-rt-dev"  # make fuzz, the short fuzz round and the thread-safety check of make test

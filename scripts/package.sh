@@ -1,6 +1,7 @@
 #!/bin/sh
 # The installer: BUILD/package/<name>-<version>-x64.msi from the shipped programs in BUILD/bin,
-# with the programs and the MSI signed when a certificate is given.
+# with the programs and the MSI signed when a certificate is given, and beside it the Group Policy
+# templates (BUILD/package/PolicyDefinitions).
 #   package.sh [BUILD [OUTDIR]]
 # Environment (make package passes SIGN_PKCS12, SIGN_PASSWORD_FILE and SIGN_TIMESTAMP_URL on):
 #   TAVRO_SIGN_PKCS12          PKCS#12 file (.pfx) with the code-signing certificate and its key
@@ -72,16 +73,44 @@ for f in $TAVRO_SHIPPED; do
     cp "$BUILD/bin/$f" "$STAGE/files/$f"
     [ -n "$P12" ] && sign "$STAGE/files/$f"
 done
+for f in $TAVRO_SHIPPED_DOCS; do
+    cp "$BUILD/bin/$f" "$STAGE/files/$f"
+done
 
+cp "$TAVRO_ICON" "$STAGE/product.ico"
+# The installed-apps entry's size, in KB: the files installed.
+SIZE_KB=$(( ($(cat "$STAGE"/files/* | wc -c) + 1023) / 1024 ))
 # wixl reads Source paths relative to its working directory only.
 (cd "$STAGE/files" && wixl -a x64 -o "$STAGE/package.msi" \
     -D Version="$VERSION" -D NextVersion="$NEXT_VERSION" -D UpgradeCode="$TAVRO_UPGRADE_CODE" \
     -D ProductName="$TAVRO_PACKAGE_TITLE" -D Manufacturer="$TAVRO_MANUFACTURER" -D SourceDir=. \
-    "$ROOT/installer/tavRo.wxs")
+    -D Contact="$TAVRO_CONTACT" -D HelpLink="$TAVRO_HELP_LINK" -D AboutLink="$TAVRO_ABOUT_LINK" -D SizeKb="$SIZE_KB" \
+    -D IconFile=../product.ico "$ROOT/installer/tavRo.wxs")
+# wixl writes the values of Type="expandable" (REG_EXPAND_SZ) as plain strings: Windows Installer knows
+# them by a leading "#%".
+msiinfo export "$STAGE/package.msi" Registry | tail -n +4 | tr -d '\r' |
+    awk -F '\t' '$4 == "EventMessageFile" { print $1 "\t" $5 }' | while IFS="$(printf '\t')" read -r row value; do
+    msibuild "$STAGE/package.msi" -q "UPDATE \`Registry\` SET \`Value\` = '#%$value' WHERE \`Registry\` = '$row'"
+done
+# wixl leaves the File table's Version empty: each file's own version resource fills it, so that Windows
+# Installer compares versions as it does for versioned files and detection rules can test them.
+for f in $TAVRO_SHIPPED; do
+    version=$(python3 "$ROOT/scripts/file-version.py" "$STAGE/files/$f") || {
+        echo "package.sh: $f has no version resource" >&2
+        exit 1
+    }
+    msibuild "$STAGE/package.msi" \
+        -q "UPDATE \`File\` SET \`Version\` = '$version', \`Language\` = '1033' WHERE \`FileName\` = '$f'"
+done
 # MsiDigitalSignatureEx: the signature covers the files' metadata as well as their content.
 [ -n "$P12" ] && sign "$STAGE/package.msi" -add-msi-dse
 mv "$STAGE/package.msi" "$MSI"
+# The Group Policy templates go beside the installer, laid out as the central store holds them.
+rm -rf "$OUT/PolicyDefinitions"
+mkdir -p "$OUT/PolicyDefinitions"
+cp -R "$ROOT/policy/." "$OUT/PolicyDefinitions/"
 
+echo "package.sh: Group Policy templates in $OUT/PolicyDefinitions"
 if [ -n "$P12" ]; then
     echo "package.sh: $MSI (programs and installer signed with $P12)"
 else

@@ -2,6 +2,7 @@
 
 #include "Connection.h"
 #include "DebugLog.h"
+#include "EventLog.h"
 #include "PeerCheck.h"
 #include "Protocol.h"
 #include "SecureWipe.h"
@@ -11,6 +12,7 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -206,6 +208,7 @@ void CGateLoop::Run()
 {
     std::vector<WSAPOLLFD> fds;
     std::vector<size_t> polled;  // m_connections index of fds[i + cFixed]
+    bool bPollFailureTold = false;
     while (!m_bStop)
     {
         ULONGLONG now = GetTickCount64();
@@ -227,12 +230,18 @@ void CGateLoop::Run()
             break;
         if (cReady < 0)
         {
+            const int wsaError = WSAGetLastError();
             DebugLogF(L"listener: poll of %lu sockets failed (WSA error %d)", static_cast<unsigned long>(fds.size()),
-                      WSAGetLastError());
+                      wsaError);
+            // Told once per run of failures: the event log is no place for one entry per pause.
+            if (!bPollFailureTold)
+                ReportProgramEvent(EVENT_LISTENER_FAILED, {std::to_wstring(wsaError)});
+            bPollFailureTold = true;
             WSAPOLLFD wake = {m_wakeSocket.Get(), POLLRDNORM, 0};
             WSAPoll(&wake, 1, kPollFailurePauseMs);
             continue;
         }
+        bPollFailureTold = false;
 
         now = GetTickCount64();
         if (fds[0].revents != 0)
@@ -579,7 +588,9 @@ bool CGate::Start(CSocket listenSocket)
     m_thread = StartThread(ThreadProc, pLoop.get());
     if (!m_thread)
     {
-        DebugLogF(L"listener: the accept thread could not be started (error %lu)", GetLastError());
+        const DWORD dwError = GetLastError();
+        DebugLogF(L"listener: the accept thread could not be started (error %lu)", dwError);
+        ReportProgramEvent(EVENT_LISTENER_NOT_STARTED, {L"CreateThread", std::to_wstring(dwError)});
         pLoop->StopReader();
         return false;
     }

@@ -2,6 +2,7 @@
 
 #include "Connection.h"
 #include "DebugLog.h"
+#include "EventLog.h"
 #include "Gate.h"
 #include "Globals.h"
 #include "Handles.h"
@@ -10,6 +11,7 @@
 
 #include <ws2tcpip.h>
 
+#include <string>
 #include <utility>
 
 namespace
@@ -33,6 +35,8 @@ bool PublishPort(DWORD dwPort)
     if (rc != ERROR_SUCCESS)
     {
         DebugLogF(L"listener: SrvAccess could not be written (error %ld)", static_cast<long>(rc));
+        ReportProgramEvent(EVENT_PORT_NOT_PUBLISHED,
+                           {ServiceRegistry::kServiceKey, ServiceRegistry::kSrvAccess, std::to_wstring(rc)});
         return false;
     }
     DebugLogF(L"listening on 127.0.0.1:%lu, published as SrvAccess", dwPort);
@@ -58,7 +62,11 @@ void WithdrawPort()
 bool ListenStep(bool bSucceeded, const wchar_t* pszStep)
 {
     if (!bSucceeded)
-        DebugLogF(L"listener: %ls failed (WSA error %d)", pszStep, WSAGetLastError());
+    {
+        const int wsaError = WSAGetLastError();
+        DebugLogF(L"listener: %ls failed (WSA error %d)", pszStep, wsaError);
+        ReportProgramEvent(EVENT_LISTENER_NOT_STARTED, {pszStep, std::to_wstring(wsaError)});
+    }
     return bSucceeded;
 }
 
@@ -100,6 +108,7 @@ bool StartListener()
     if (rcStartup != 0)
     {
         DebugLogF(L"listener: WSAStartup failed (error %d)", rcStartup);
+        ReportProgramEvent(EVENT_LISTENER_NOT_STARTED, {L"WSAStartup", std::to_wstring(rcStartup)});
         return false;
     }
     CSocket listenSocket(socket(AF_INET, SOCK_STREAM, 0));

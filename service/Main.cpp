@@ -1,6 +1,7 @@
 // tavRoUI: the CAN prompt service. A hidden window keeps the process alive; its creation opens the
 // loopback listener and its destruction ends the service.
 #include "DebugLog.h"
+#include "EventLog.h"
 #include "Globals.h"
 #include "Handles.h"
 #include "HiddenWindow.h"
@@ -42,6 +43,18 @@ LRESULT CALLBACK ServiceWndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM l
         DebugLogF(L"the listener could not start: exit");
         g_bListenerFailed = true;
         return -1;
+    case WM_QUERYENDSESSION:
+        return TRUE;
+    case WM_ENDSESSION:
+        // Restart Manager closes the program around an update of its file: end in order, as on WM_CLOSE.
+        // At log-off Windows ends the process itself.
+        if (wParam == 1 && (lParam & ENDSESSION_CLOSEAPP))
+        {
+            DebugLogF(L"closed by Restart Manager: stopping");
+            DestroyWindow(hwnd);
+            return 0;
+        }
+        break;
     case WM_DESTROY:
         StopService();
         PostQuitMessage(0);
@@ -62,6 +75,7 @@ int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR, int)
 {
     DebugLogInit(L"tavRoUI");
     DebugLogF(L"start, version %hs", TAVRO_VERSION_STRING);
+    EventLogInit(L"tavRoUI");
 
     // Owned for the life of the process; never released explicitly, only closed.
     CKernelHandle mutex(CreateMutexW(nullptr, TRUE, kMutexName));
@@ -99,6 +113,8 @@ int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR, int)
         return 0;
     }
     UpdateWindow(hwnd);
+    DebugLogF(L"restart by Restart Manager after an update: %ls",
+              RegisterForRestartAfterUpdate() ? L"registered" : L"not registered");
     const int exitCode = RunMessageLoop();
     DebugLogF(L"exit");
     return exitCode;

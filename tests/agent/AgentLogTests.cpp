@@ -1,5 +1,7 @@
 // The built agent's debug log, switched on by the user policy value: one line per event of a card's
 // story, from the card types read at start to the sweep at exit. Switched off (the default): no file.
+// It also shows what the agent reports to the event log (Wine's keeps nothing), and its orderly end
+// when Restart Manager closes it.
 #include <gtest/gtest.h>
 
 #include "ProgramLog.h"
@@ -56,6 +58,14 @@ protected:
     std::unique_ptr<CProgramLogSwitch> m_pLogSwitch;
     CAgentProcess m_agent;
 };
+// The debug log's lines for events of the event log.
+size_t CountEvents(const std::vector<std::string>& messages)
+{
+    size_t c = 0;
+    for (const std::string& message : messages)
+        c += message.rfind("event ", 0) == 0 ? 1 : 0;
+    return c;
+}
 }  // namespace
 
 TEST_F(AgentLog, TellsACardsWholeStory)
@@ -113,4 +123,81 @@ TEST_F(AgentLog, NoFileWhileTheLogIsOff)
     m_pLogSwitch.reset(new CProgramLogSwitch(kAgentProgram, false));
     RunCardStory();
     EXPECT_EQ(GetFileAttributesW(ProgramLogPath(kAgentProgram).c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// A card's life as the event log sees it: nothing while all goes well; an event when a registered
+// card's certificates cannot be read, once per insertion.
+TEST_F(AgentLog, EventsOfACardsLife)
+{
+    const struct
+    {
+        const char* pszCase;
+        std::vector<SimKey> keys;
+        DWORD cProviderFailures;  // NCryptOpenStorageProvider fails this many times in a row
+        const char* pszEvent;     // the one event expected (its text's start), or null
+        const char* pszInsert;    // a piece of its text that an insert made
+    } cases[] = {
+        {"a readable card", {Key(L"sign", AT_SIGNATURE, L"card1.der")}, 0, nullptr, nullptr},
+        {"a card whose key has no certificate", {Key(L"nocert", 0, nullptr)}, 0,
+         "event 1102: The card in reader \"Reader\" is of a registered card type", "none of its 1 keys"},
+        {"the key storage provider fails at every attempt", {Key(L"sign", AT_SIGNATURE, L"card1.der")}, 4,
+         "event 1101: The certificates of the card in reader \"Reader\" could not all be read", "after 4 attempts"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.pszCase);
+        m_pLogSwitch.reset(new CProgramLogSwitch(kAgentProgram, true));
+        ASSERT_TRUE(m_agent.StartAndWaitReady());
+        for (DWORD nth = 1; nth <= c.cProviderFailures; ++nth)
+            ASSERT_EQ(SimFailCall("NCryptOpenStorageProvider", nth, NTE_FAIL), ERROR_SUCCESS);
+        ASSERT_EQ(SimInsertCard(L"Reader", kAtr, false, c.keys), ERROR_SUCCESS);
+        // The import's end: done, or given up after its attempts and their pauses.
+        EXPECT_TRUE(WaitForProgramLog(kAgentProgram, c.cProviderFailures ? "import given up" : "import done",
+                                      TestTimeouts::kActionMs));
+        if (c.pszEvent != nullptr)
+        {
+            EXPECT_TRUE(WaitForProgramLog(kAgentProgram, c.pszEvent, TestTimeouts::kShortMs));
+        }
+        ASSERT_EQ(SimRemoveCard(L"Reader"), ERROR_SUCCESS);
+        DWORD dwExitCode = 1;
+        ASSERT_TRUE(m_agent.CloseAndWait(TestTimeouts::kActionMs, &dwExitCode));
+        EXPECT_EQ(dwExitCode, 0u);
+
+        const std::vector<std::string> messages = ProgramLogMessages(kAgentProgram);
+        EXPECT_EQ(CountEvents(messages), c.pszEvent != nullptr ? 1u : 0u);
+        if (c.pszInsert != nullptr)
+        {
+            EXPECT_NE(ProgramLogText(kAgentProgram).find(c.pszInsert), std::string::npos);
+        }
+        m_pLogSwitch.reset();
+        SimReset();
+        ASSERT_EQ(SimAddReader(L"Reader"), ERROR_SUCCESS);
+    }
+}
+
+// Restart Manager, closing the agent around an update of its file: WM_QUERYENDSESSION and then
+// WM_ENDSESSION, both with ENDSESSION_CLOSEAPP. The agent agrees, then ends as on WM_CLOSE: the card's
+// certificates leave "MY". A cancelled close changes nothing.
+TEST_F(AgentLog, RestartManagerClosesItInOrder)
+{
+    m_pLogSwitch.reset(new CProgramLogSwitch(kAgentProgram, true));
+    ASSERT_EQ(SimInsertCard(L"Reader", kAtr, false, {Key(L"sign", AT_SIGNATURE, L"card1.der")}), ERROR_SUCCESS);
+    ASSERT_TRUE(m_agent.StartAndWaitReady());
+    ASSERT_TRUE(WaitFor([&] { return CountMyCertificates(m_card1) == 1; }, TestTimeouts::kActionMs));
+    EXPECT_TRUE(WaitForProgramLog(kAgentProgram, "restart by Restart Manager after an update: registered",
+                                  TestTimeouts::kShortMs));
+
+    EXPECT_EQ(TRUE, m_agent.Send(WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP));
+    m_agent.Send(WM_ENDSESSION, FALSE, ENDSESSION_CLOSEAPP);  // another application refused: nothing ends
+    EXPECT_TRUE(m_agent.Ping());
+    EXPECT_EQ(CountMyCertificates(m_card1), 1u);
+
+    m_agent.Send(WM_ENDSESSION, TRUE, ENDSESSION_CLOSEAPP);
+    DWORD dwExitCode = 1;
+    ASSERT_TRUE(m_agent.Process().WaitExit(TestTimeouts::kActionMs, &dwExitCode));
+    EXPECT_EQ(dwExitCode, 0u);
+    EXPECT_EQ(CountMyCertificates(m_card1), 0u);
+    // The same end as WM_CLOSE's: the monitor stopped, the exit's sweep, the listener's removals.
+    EXPECT_EQ("", FirstMissingInOrder(ProgramLogMessages(kAgentProgram),
+                                      {"closed by Restart Manager: stopping", "sweep \\(exit\\): .*", "exit"}));
 }

@@ -20,13 +20,18 @@ namespace
 {
 const wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 const wchar_t kServiceKey[] = L"Software\\Veskara eID";
-const wchar_t* const kShipped[] = {L"canclient.exe", L"tavRoCertProp.exe", L"tavRoUI.exe", L"tavrodiag.exe"};
+const wchar_t* const kShipped[] = {L"canclient.exe",     L"tavRoCertProp.exe", L"tavRoUI.exe",
+                                   L"tavrodiag.exe",     L"LICENSE.txt",       L"THIRD-PARTY-NOTICES.txt"};
 // Run value name and program for each program that starts at log-on.
 const struct
 {
     const wchar_t* pszValue;
     const wchar_t* pszProgram;
 } kRunValues[] = {{L"tavRoCertProp", L"tavRoCertProp.exe"}, {L"tavRoUI", L"tavRoUI.exe"}};
+// The programs that report to the Application event log: the source's name is the program's.
+const wchar_t kEventSources[] = L"System\\CurrentControlSet\\Services\\EventLog\\Application";
+const wchar_t* const kEventSourcePrograms[] = {L"tavRoCertProp", L"tavRoUI"};
+const wchar_t kOtherEventSource[] = L"System\\CurrentControlSet\\Services\\EventLog\\Application\\OtherVendorAgent";
 
 std::wstring Installer(const char* pszRelative)
 {
@@ -267,6 +272,8 @@ protected:
         ASSERT_EQ(ERROR_SUCCESS, SimReset());
         // A machine's Run key holds other programs' values; an uninstall must leave them (and the key).
         ASSERT_TRUE(RegSetString(HKEY_LOCAL_MACHINE, kRunKey, L"OtherVendorAgent", L"\"C:\\Other\\agent.exe\""));
+        // So does the Application log, with other programs' event sources.
+        ASSERT_TRUE(RegSetString(HKEY_LOCAL_MACHINE, kOtherEventSource, L"EventMessageFile", L"C:\\Other\\agent.exe"));
         for (const char* pszInstaller : {TAVRO_TEST_MSI_CURRENT, TAVRO_TEST_MSI_REBUILD, TAVRO_TEST_MSI_NEXT})
         {
             ASSERT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(Installer(pszInstaller).c_str()))
@@ -279,6 +286,7 @@ protected:
     {
         UninstallEveryCopy();
         RegDeleteValueIfAny(HKEY_LOCAL_MACHINE, kRunKey, L"OtherVendorAgent");
+        RegDeleteTreeIfAny(HKEY_LOCAL_MACHINE, kOtherEventSource);
     }
 
     CSnapshot m_before;
@@ -298,6 +306,18 @@ TEST_F(CInstallerTest, InstallStartsAtLogOnAndUninstallTakesBackExactlyWhatItAdd
         expected.insert(InstallDir() + L"\\" + pszName);
     for (const auto& run : kRunValues)
         expected.insert(L"HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Run\\=" + std::wstring(run.pszValue));
+    // The machine's own spelling of the log's key (Windows: EventLog, Wine: Eventlog).
+    std::wstring sources = L"HKLM\\Services\\EventLog\\Application\\";
+    for (const std::wstring& entry : m_before)
+    {
+        if (_wcsicmp(entry.c_str(), sources.c_str()) == 0)
+            sources = entry;
+    }
+    for (const wchar_t* pszSource : kEventSourcePrograms)
+    {
+        const std::wstring key = sources + pszSource;
+        expected.insert({key + L"\\", key + L"\\=EventMessageFile", key + L"\\=TypesSupported"});
+    }
     std::set<std::wstring> added;
     for (const std::wstring& entry : installed)
     {
@@ -381,4 +401,81 @@ TEST_F(CInstallerTest, AMajorUpgradeReplacesTheInstalledCopyAndNeverGoesBack)
         ASSERT_EQ(0u, Msiexec(L"/x " + after[0].code));
         ExpectNothingLeftBehind(m_before, TakeSnapshot());
     }
+}
+
+// What an administrator's tools read once the product is installed: the installed-apps entry, the event
+// sources, the detection rule (the installed file's version) and the uninstall command that needs no MSI
+// file (the entry's own, which names the product code).
+TEST_F(CInstallerTest, InstalledAppsEntryEventSourcesDetectionAndUninstallWithoutThePackage)
+{
+    ASSERT_EQ(0u, Msiexec(L"/i \"" + Installer(TAVRO_TEST_MSI_CURRENT) + L"\""));
+    const std::vector<CInstalledProduct> products = InstalledProducts();
+    ASSERT_EQ(1u, products.size());
+    const std::wstring entry = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + products[0].code;
+
+    std::wstring text;
+    DWORD dwType = 0;
+    const struct
+    {
+        const wchar_t* pszValue;
+        std::wstring expected;
+    } strings[] = {
+        {L"DisplayName", L"Veskara eID background programs"},
+        {L"DisplayVersion", Utf8ToWide(TAVRO_VERSION_STRING)},
+        {L"Publisher", L"Veskara"},
+        {L"Contact", Utf8ToWide(TAVRO_TEST_CONTACT)},
+        {L"HelpLink", Utf8ToWide(TAVRO_TEST_HELP_LINK)},
+        {L"URLInfoAbout", Utf8ToWide(TAVRO_TEST_ABOUT_LINK)},
+        {L"InstallLocation", InstallDir() + L"\\"},
+    };
+    for (const auto& expected : strings)
+    {
+        EXPECT_TRUE(RegGetString(HKEY_LOCAL_MACHINE, entry.c_str(), expected.pszValue, &text, &dwType))
+            << WideToUtf8(expected.pszValue);
+        EXPECT_EQ(expected.expected, text) << WideToUtf8(expected.pszValue);
+    }
+    // The size (KB) is the package's ARPSIZE, the files' size (the package tests check it). Windows
+    // Installer writes EstimatedSize from its own costing; Wine's writes 0 there and ARPSIZE as Size.
+    EXPECT_TRUE(RegGetString(HKEY_LOCAL_MACHINE, entry.c_str(), L"Size", &text, &dwType));
+    DWORD cbFiles = 0;
+    for (const wchar_t* pszName : kShipped)
+        cbFiles += static_cast<DWORD>(ReadFileBytes(BinDir() + L"\\" + pszName).size());
+    EXPECT_EQ(std::to_wstring((cbFiles + 1023) / 1024), text);
+    // The icon: Windows Installer keeps a copy of the package's icon for the entry.
+    wchar_t szIcon[MAX_PATH] = {};
+    DWORD cchIcon = ARRAYSIZE(szIcon);
+    EXPECT_EQ(DWORD(ERROR_SUCCESS),
+              MsiGetProductInfoW(products[0].code.c_str(), INSTALLPROPERTY_PRODUCTICON, szIcon, &cchIcon));
+    EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(szIcon)) << WideToUtf8(szIcon);
+
+    // Each program is the event source of its events and holds their texts.
+    for (const wchar_t* pszSource : kEventSourcePrograms)
+    {
+        SCOPED_TRACE(WideToUtf8(pszSource));
+        const std::wstring key = std::wstring(kEventSources) + L"\\" + pszSource;
+        EXPECT_TRUE(RegGetString(HKEY_LOCAL_MACHINE, key.c_str(), L"EventMessageFile", &text, &dwType));
+        EXPECT_EQ(DWORD(REG_EXPAND_SZ), dwType);
+        EXPECT_EQ(InstallDir() + L"\\" + pszSource + L".exe", text);
+        DWORD dwTypes = 0;
+        EXPECT_TRUE(RegGetDword(HKEY_LOCAL_MACHINE, key, L"TypesSupported", &dwTypes));
+        EXPECT_EQ(DWORD(EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE), dwTypes);
+    }
+
+    // The detection rule: the installed agent's file version, as Windows Installer reads it, is the
+    // product's.
+    wchar_t szFileVersion[64] = {};
+    DWORD cchFileVersion = ARRAYSIZE(szFileVersion);
+    EXPECT_EQ(DWORD(ERROR_SUCCESS), MsiGetFileVersionW((InstallDir() + L"\\tavRoCertProp.exe").c_str(), szFileVersion,
+                                                       &cchFileVersion, nullptr, nullptr));
+    EXPECT_EQ(Utf8ToWide(TAVRO_FILE_VERSION_STRING), szFileVersion);
+
+    // The entry's own uninstall command, quiet: no package file is needed.
+    ASSERT_TRUE(RegGetString(HKEY_LOCAL_MACHINE, entry.c_str(), L"UninstallString", &text, &dwType));
+    EXPECT_NE(std::wstring::npos, text.find(products[0].code)) << WideToUtf8(text);
+    const size_t space = text.find(L' ');
+    ASSERT_NE(std::wstring::npos, space) << WideToUtf8(text);
+    EXPECT_EQ(0, _wcsicmp(text.substr(0, space).c_str(), L"MsiExec.exe")) << WideToUtf8(text);
+    EXPECT_EQ(0u, Msiexec(text.substr(space + 1)));
+    EXPECT_TRUE(InstalledProducts().empty());
+    ExpectNothingLeftBehind(m_before, TakeSnapshot());
 }

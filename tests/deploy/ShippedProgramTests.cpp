@@ -1,6 +1,6 @@
 // build\bin as an administrator receives it: exactly the shipped programs, each with its version
-// resource, linked terminal-server aware and without debug information inside, and the manifests of
-// the two background programs.
+// resource and its manifest (both with the build's version), linked terminal-server aware and without
+// debug information inside.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -19,7 +19,6 @@
 namespace
 {
 const wchar_t* const kShipped[] = {L"canclient.exe", L"tavRoCertProp.exe", L"tavRoUI.exe", L"tavrodiag.exe"};
-const wchar_t* const kBackgroundPrograms[] = {L"tavRoCertProp.exe", L"tavRoUI.exe"};
 
 std::set<std::wstring> FileNamesIn(const std::wstring& dir)
 {
@@ -118,7 +117,8 @@ std::string ManifestOf(const std::wstring& path)
 
 TEST(ShippedPrograms, BinHoldsExactlyWhatShips)
 {
-    const std::set<std::wstring> expected(std::begin(kShipped), std::end(kShipped));
+    std::set<std::wstring> expected(std::begin(kShipped), std::end(kShipped));
+    expected.insert({L"LICENSE.txt", L"THIRD-PARTY-NOTICES.txt"});
     EXPECT_EQ(expected, FileNamesIn(BinDir()));
     for (const wchar_t* pszName : {L"winscard.dll", L"ncrypt.dll", L"simctl.exe"})
         EXPECT_EQ(1u, FileNamesIn(SimBinDir()).count(pszName)) << pszName;
@@ -176,19 +176,25 @@ TEST(ShippedPrograms, TerminalServerAwareAndStrippedWithTheDebugInformationApart
     }
 }
 
-TEST(ShippedPrograms, ManifestsKeepAsInvokerAndDeclareWindows10AndPerMonitorDpi)
+TEST(ShippedPrograms, ManifestsKeepAsInvokerAndDeclareWindows10AndPerMonitorDpiWithTheBuildsVersion)
 {
-    for (const wchar_t* pszName : kBackgroundPrograms)
+    for (const wchar_t* pszName : kShipped)
     {
         SCOPED_TRACE(pszName);
         const std::string manifest = ManifestOf(BinDir() + L"\\" + pszName);
         ASSERT_FALSE(manifest.empty());
-        for (const char* pszPart : {
-                 "level=\"asInvoker\"",
-                 "<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>",
-                 ">PerMonitorV2, PerMonitor</dpiAwareness>",
-                 ">true/pm</dpiAware>",
+        const std::string name = WideToUtf8(std::wstring(pszName).substr(0, wcslen(pszName) - 4));
+        const std::string identity = "<assemblyIdentity type=\"win32\" name=\"Veskara.eID." + name + "\" version=\"" +
+                                     TAVRO_FILE_VERSION_STRING + "\" processorArchitecture=\"amd64\"/>";
+        for (const std::string& part : {
+                 identity,
+                 std::string("level=\"asInvoker\""),
+                 std::string("<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>"),
+                 std::string(">PerMonitorV2, PerMonitor</dpiAwareness>"),
+                 std::string(">true/pm</dpiAware>"),
              })
-            EXPECT_NE(std::string::npos, manifest.find(pszPart)) << pszPart;
+            EXPECT_NE(std::string::npos, manifest.find(part)) << part;
+        // Only the program with a dialog asks for version 6 of the common controls.
+        EXPECT_EQ(name == "tavRoUI", manifest.find("Microsoft.Windows.Common-Controls") != std::string::npos);
     }
 }

@@ -2,8 +2,10 @@
 # make package from the outside, run natively by CTest:
 #   package-tests.sh SOURCE_DIR BUILD_DIR
 # - without a certificate the package says that it is not signed, and nothing in it is;
-# - the installer's tables: the shipped files, the two Run values, and nothing that registers,
-#   starts or stops anything;
+# - the installer's tables: the shipped files with their versions, the two Run values, the event
+#   sources, the installed-apps entry's properties, one custom action that only sets a property, and
+#   nothing that registers, starts or stops anything else;
+# - the Group Policy templates beside the installer;
 # - build/bin, the installer and cmake --install hold the same files;
 # - with a throw-away certificate the programs inside the installer and the installer are signed,
 #   the build's own files stay as built, and a wrong password leaves no installer.
@@ -31,7 +33,7 @@ package() {  # package OUTDIR [VAR=VALUE...]: package.sh with only the given sig
         "$@" sh "$SRC/scripts/package.sh" "$BUILD" "$out" >"$out.log" 2>&1
 }
 
-shipped=$(sorted_words "$TAVRO_SHIPPED")
+shipped=$(sorted_words "$TAVRO_SHIPPED $TAVRO_SHIPPED_DOCS")
 
 # Unsigned.
 if package "$WORK/unsigned"; then pass "package.sh without a certificate"; else fail "package.sh without a certificate"; cat "$WORK/unsigned.log"; fi
@@ -42,10 +44,35 @@ osslsigncode verify -in "$MSI" >/dev/null 2>&1 && fail "an unsigned installer ca
 
 # The installer's tables.
 expect_same "installer files" "$shipped" "$(sorted_words "$(rows "$MSI" File | cut -f3)")"
-expect_same "Run values, and no other registry row" \
-    "$(printf '2\tSoftware\\Microsoft\\Windows\\CurrentVersion\\Run\ttavRoCertProp\t"[INSTALLDIR]tavRoCertProp.exe"\n2\tSoftware\\Microsoft\\Windows\\CurrentVersion\\Run\ttavRoUI\t"[INSTALLDIR]tavRoUI.exe"')" \
-    "$(rows "$MSI" Registry | cut -f2-5 | sort)"
-for table in CustomAction ServiceInstall ServiceControl Shortcut Environment Class ProgId Extension Verb MIME \
+expected_registry() {
+    run='Software\Microsoft\Windows\CurrentVersion\Run'
+    sources='SYSTEM\CurrentControlSet\Services\EventLog\Application'
+    for p in tavRoCertProp tavRoUI; do
+        printf '2\t%s\t%s\t"[INSTALLDIR]%s.exe"\n' "$run" $p $p
+        printf '2\t%s\\%s\tEventMessageFile\t#%%[INSTALLDIR]%s.exe\n' "$sources" $p $p
+        printf '2\t%s\\%s\tTypesSupported\t#7\n' "$sources" $p
+    done
+}
+expect_same "Run values and event sources (REG_EXPAND_SZ, DWORD 7), and no other registry row" \
+    "$(expected_registry | LC_ALL=C sort)" "$(rows "$MSI" Registry | cut -f2-5 | LC_ALL=C sort)"
+# Each file's version resource, as Windows Installer's file rules and detection rules read it.
+for f in $TAVRO_SHIPPED; do
+    expect_same "File table version of $f" "$(python3 "$SRC/scripts/file-version.py" "$BUILD/bin/$f")" \
+        "$(rows "$MSI" File | awk -F '\t' -v f="$f" '$3 == f { print $5 }')"
+done
+# The one custom action sets the installed-apps entry's folder (type 51: a property, no code), as soon as
+# costing has resolved the folder.
+expect_same "custom actions" "$(printf 'SetInstallLocation\t51\tARPINSTALLLOCATION\t[INSTALLDIR]')" \
+    "$(rows "$MSI" CustomAction | cut -f1-4)"
+expect_same "custom action sequence" "$(printf 'SetInstallLocation\t\t1001')" \
+    "$(rows "$MSI" InstallExecuteSequence | grep '^SetInstallLocation')"
+size_kb=$(( ($(cd "$BUILD/bin" && cat $TAVRO_SHIPPED $TAVRO_SHIPPED_DOCS | wc -c) + 1023) / 1024 ))
+for property in "ARPSIZE	$size_kb" "ARPCONTACT	$TAVRO_CONTACT" "ARPHELPLINK	$TAVRO_HELP_LINK" \
+    "ARPURLINFOABOUT	$TAVRO_ABOUT_LINK" \
+    "ARPPRODUCTICON	ProductIcon"; do
+    rows "$MSI" Property | grep -qxF "$property" && pass "property $property" || fail "property $property"
+done
+for table in ServiceInstall ServiceControl Shortcut Environment Class ProgId Extension Verb MIME \
     TypeLib AppId IniFile RemoveRegistry RemoveIniFile SelfReg Font PublishComponent MoveFile DuplicateFile \
     MsiServiceConfig MsiServiceConfigFailureActions ODBCDriver ODBCDataSource Binary; do
     expect_same "no rows in $table" "" "$(rows "$MSI" $table)"
@@ -58,13 +85,18 @@ for property in "ProductVersion	$TAVRO_VERSION" "UpgradeCode	{$TAVRO_UPGRADE_COD
     echo "$properties" | grep -qxF "$property" && pass "property $property" || fail "property $property"
 done
 msiinfo suminfo "$MSI" | grep -q "x64;1033" && pass "a 64-bit package" || fail "a 64-bit package"
+# Beside the installer: the Group Policy templates, as the central store lays them out.
+expect_same "Group Policy templates beside the installer" "$(cd "$SRC/policy" && find . -type f | sort)" \
+    "$(cd "$WORK/unsigned/PolicyDefinitions" 2>/dev/null && find . -type f | sort)"
+diff -r "$SRC/policy" "$WORK/unsigned/PolicyDefinitions" >/dev/null && pass "the templates as written" ||
+    fail "the templates as written"
 
 # build/bin, the installer and cmake --install: the same files.
 expect_same "build/bin holds what the installer holds" "$shipped" "$(sorted_words "$(ls "$BUILD/bin")")"
 if cmake --install "$BUILD" --prefix "$WORK/install" >"$WORK/install.log" 2>&1; then
     expect_same "cmake --install puts the installer's files" "$shipped" \
         "$(sorted_words "$(cd "$WORK/install" && find . -type f | sed 's|^\./||')")"
-    for f in $TAVRO_SHIPPED; do
+    for f in $TAVRO_SHIPPED $TAVRO_SHIPPED_DOCS; do
         cmp -s "$BUILD/bin/$f" "$WORK/install/$f" && pass "installed $f is the built one" || fail "installed $f is the built one"
     done
 else

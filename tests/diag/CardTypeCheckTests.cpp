@@ -38,20 +38,20 @@ struct CardTypeCase
 {
     const char* name;
     void (*change)(CardTypeValues&);
-    CardTypeTest failed;
+    CardTypeResult failed;
     bool bOwnMinidriver;
     const wchar_t* pszReason;  // a piece of the reason
 };
 
 const CardTypeCase kCardTypeCases[] = {
-    {"Registered", [](CardTypeValues&) {}, CardTypeTest::None, true, L""},
-    {"ProviderMissing", [](CardTypeValues& v) { v.provider = ValueRead::Missing; }, CardTypeTest::Provider, true,
+    {"Registered", [](CardTypeValues&) {}, CardTypeResult::Accepted, true, L""},
+    {"ProviderMissing", [](CardTypeValues& v) { v.provider = ValueRead::Missing; }, CardTypeResult::Provider, true,
      L"no \"Crypto Provider\" value"},
     {"ProviderCase", [](CardTypeValues& v) { v.providerText = L"Microsoft Base Smart Card Crypto provider"; },
-     CardTypeTest::Provider, true, L"letter case differs"},
-    {"ProviderExtra", [](CardTypeValues& v) { v.providerText += L" 2"; }, CardTypeTest::Provider, true,
+     CardTypeResult::Provider, true, L"letter case differs"},
+    {"ProviderExtra", [](CardTypeValues& v) { v.providerText += L" 2"; }, CardTypeResult::Provider, true,
      L"more after the name"},
-    {"ProviderTooLong", [](CardTypeValues& v) { v.provider = ValueRead::TooLong; }, CardTypeTest::Provider, true,
+    {"ProviderTooLong", [](CardTypeValues& v) { v.provider = ValueRead::TooLong; }, CardTypeResult::Provider, true,
      L"too long"},
     // The minidriver test comes second: a bad provider is reported even when the minidriver is also wrong.
     {"ProviderBeforeMinidriver",
@@ -59,15 +59,16 @@ const CardTypeCase kCardTypeCases[] = {
          v.providerText = L"Other";
          v.minidriverText = L"other.dll";
      },
-     CardTypeTest::Provider, false, L"\"Other\""},
-    {"MinidriverCapitals", [](CardTypeValues& v) { v.minidriverText = L"TAVROMD.DLL"; }, CardTypeTest::None, true, L""},
+     CardTypeResult::Provider, false, L"\"Other\""},
+    {"MinidriverCapitals", [](CardTypeValues& v) { v.minidriverText = L"TAVROMD.DLL"; }, CardTypeResult::Accepted, true,
+     L""},
     {"MinidriverPath", [](CardTypeValues& v) { v.minidriverText = L"C:\\Windows\\System32\\tavRoMD.dll"; },
-     CardTypeTest::None, true, L""},
-    {"MinidriverOneLetterMore", [](CardTypeValues& v) { v.minidriverText = L"xtavRoMD.dll"; }, CardTypeTest::None,
+     CardTypeResult::Accepted, true, L""},
+    {"MinidriverOneLetterMore", [](CardTypeValues& v) { v.minidriverText = L"xtavRoMD.dll"; }, CardTypeResult::Accepted,
      true, L""},
-    {"MinidriverShort", [](CardTypeValues& v) { v.minidriverText = L"avRoMD.dll"; }, CardTypeTest::Minidriver, false,
+    {"MinidriverShort", [](CardTypeValues& v) { v.minidriverText = L"avRoMD.dll"; }, CardTypeResult::Minidriver, false,
      L"does not end in tavRoMD.dll"},
-    {"MinidriverMissing", [](CardTypeValues& v) { v.minidriver = ValueRead::Missing; }, CardTypeTest::Minidriver,
+    {"MinidriverMissing", [](CardTypeValues& v) { v.minidriver = ValueRead::Missing; }, CardTypeResult::Minidriver,
      false, L"no \"80000001\" value"},
     {"Atr37Bytes",
      [](CardTypeValues& v) {
@@ -75,16 +76,16 @@ const CardTypeCase kCardTypeCases[] = {
          v.atrBytes.clear();
          v.cbValueAtr = 37;
      },
-     CardTypeTest::Atr, true, L"37 bytes, more than 36 bytes"},
-    {"AtrMissing", [](CardTypeValues& v) { v.atr = ValueRead::Missing; }, CardTypeTest::Atr, true, L"no \"ATR\""},
+     CardTypeResult::Atr, true, L"37 bytes, more than 36 bytes"},
+    {"AtrMissing", [](CardTypeValues& v) { v.atr = ValueRead::Missing; }, CardTypeResult::Atr, true, L"no \"ATR\""},
     {"MaskLongerThanAtr",
      [](CardTypeValues& v) {
          v.mask = ValueRead::TooLong;
          v.maskBytes.clear();
          v.cbValueMask = 9;
      },
-     CardTypeTest::Mask, true, L"9 bytes, more than the ATR's 8 bytes"},
-    {"MaskMissing", [](CardTypeValues& v) { v.mask = ValueRead::Missing; }, CardTypeTest::Mask, true,
+     CardTypeResult::Mask, true, L"9 bytes, more than the ATR's 8 bytes"},
+    {"MaskMissing", [](CardTypeValues& v) { v.mask = ValueRead::Missing; }, CardTypeResult::Mask, true,
      L"no \"ATRMask\""},
 };
 
@@ -102,7 +103,7 @@ TEST_P(CardTypeTests, NamesTheFirstTestThatFails)
     EXPECT_EQ(verdict.failed, c.failed);
     EXPECT_EQ(verdict.bOwnMinidriver, c.bOwnMinidriver);
     EXPECT_NE(verdict.reason.find(c.pszReason), std::wstring::npos) << Narrow(verdict.reason);
-    EXPECT_EQ(verdict.reason.empty(), c.failed == CardTypeTest::None) << Narrow(verdict.reason);
+    EXPECT_EQ(verdict.reason.empty(), c.failed == CardTypeResult::Accepted) << Narrow(verdict.reason);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CardTypeTests, testing::ValuesIn(kCardTypeCases),
@@ -114,20 +115,21 @@ TEST(AtrMatch, LengthAndMaskedBytesDecide)
     {
         const char* name;
         std::vector<uint8_t> typeAtr, mask, card;
-        AtrTest result;
+        AtrResult result;
         size_t index;
     };
     const Case cases[] = {
-        {"equal", kAtr, kFullMask, kAtr, AtrTest::Match, 0},
-        {"one byte more", kAtr, kFullMask, {0x3B, 0x8F, 0x80, 0x01, 0x80, 0x31, 0x80, 0x65, 0x00}, AtrTest::Length, 0},
+        {"equal", kAtr, kFullMask, kAtr, AtrResult::Match, 0},
+        {"one byte more", kAtr, kFullMask, {0x3B, 0x8F, 0x80, 0x01, 0x80, 0x31, 0x80, 0x65, 0x00}, AtrResult::Length,
+         0},
         {"differs under the mask", kAtr, kFullMask, {0x3B, 0x8F, 0x80, 0x02, 0x80, 0x31, 0x80, 0x65},
-         AtrTest::MaskedBytes, 3},
+         AtrResult::MaskedBytes, 3},
         {"differs where the mask is 0", kAtr, {0xFF, 0xFF, 0xFF, 0x00, 0xFF, 0xFF, 0xFF, 0xFF},
-         {0x3B, 0x8F, 0x80, 0x00, 0x80, 0x31, 0x80, 0x65}, AtrTest::MaskedBytes, 3},
+         {0x3B, 0x8F, 0x80, 0x00, 0x80, 0x31, 0x80, 0x65}, AtrResult::MaskedBytes, 3},
         {"registered 1 bits under mask 0 bits never match", {0x3B, 0x0F}, {0xFF, 0xF0}, {0x3B, 0x0F},
-         AtrTest::MaskedBytes, 1},
-        {"masked half byte", {0x3B, 0x80}, {0xFF, 0xF0}, {0x3B, 0x8F}, AtrTest::Match, 0},
-        {"empty ATR and mask match an empty ATR", {}, {}, {}, AtrTest::Match, 0},
+         AtrResult::MaskedBytes, 1},
+        {"masked half byte", {0x3B, 0x80}, {0xFF, 0xF0}, {0x3B, 0x8F}, AtrResult::Match, 0},
+        {"empty ATR and mask match an empty ATR", {}, {}, {}, AtrResult::Match, 0},
     };
     for (const Case& c : cases)
     {
@@ -138,7 +140,7 @@ TEST(AtrMatch, LengthAndMaskedBytesDecide)
         ASSERT_TRUE(type.bHasAtrAndMask) << c.name;
         const AtrVerdict verdict = MatchAtr(type, c.card.data(), c.card.size());
         EXPECT_EQ(verdict.result, c.result) << c.name;
-        if (c.result == AtrTest::MaskedBytes)
+        if (c.result == AtrResult::MaskedBytes)
         {
             EXPECT_EQ(verdict.index, c.index) << c.name;
         }
@@ -152,11 +154,11 @@ TEST(AtrMatch, AShortMaskShortensTheRegisteredAtr)
     values.atrBytes.assign(19, 0x3B);
     values.maskBytes.assign(17, 0xFF);
     const CardTypeVerdict type = EvaluateCardType(values);
-    ASSERT_EQ(type.failed, CardTypeTest::None);
+    ASSERT_EQ(type.failed, CardTypeResult::Accepted);
     const std::vector<uint8_t> card17(17, 0x3B);
     const std::vector<uint8_t> card19(19, 0x3B);
-    EXPECT_EQ(MatchAtr(type, card17.data(), card17.size()).result, AtrTest::Match);
-    EXPECT_EQ(MatchAtr(type, card19.data(), card19.size()).result, AtrTest::Length);
+    EXPECT_EQ(MatchAtr(type, card17.data(), card17.size()).result, AtrResult::Match);
+    EXPECT_EQ(MatchAtr(type, card19.data(), card19.size()).result, AtrResult::Length);
 }
 
 TEST(RecogniseCard, TakesTheFirstUsableTypeAndOtherwiseSaysWhyForEachOfOurs)

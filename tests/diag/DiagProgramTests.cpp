@@ -203,8 +203,13 @@ const DiagCase kCases[] = {
      FakeService::Answering, nullptr, {},
      {L"key \"nocert\" on the card in reader \"Lecteur \u00E9 0\" has no certificate"}, {},
      {L"key \"nocert\" in reader \"Lecteur \u00E9 0\" skipped: no certificate on the key"}},
-    {"NoCard", L"", [] { return RegisterCardType(); }, kAgent, FakeService::Answering, nullptr, {},
-     {L"no card in any reader"}, {L"\"Lecteur \u00E9 0\": empty"}, {}},
+    {"CardTypeRegisteredAfterTheAgentStarted", L"", [] { return LONG(ERROR_SUCCESS); }, kAgent,
+     FakeService::Answering, RegisteredFullCard, {},
+     {L"card type \"tavRo Diag Card\" was registered (or changed) after tavRoCertProp started"},
+     {L"what to do: log off and on, or end tavRoCertProp (taskkill /IM tavRoCertProp.exe) and start it again",
+      L"not in MY (tavRoCertProp does not know the card's type yet: see above)"},
+     {L"card arrived in reader \"Lecteur \u00E9 0\": ATR 3B 8F 80 01 80 31 80 65, not registered: no card type of the "
+      L"smart-card database was accepted at start"}},
     {"NoReader", L"", [] { return RegisterCardType() ? 1 : SimRemoveReader(kReader); }, kAgent,
      FakeService::Answering, nullptr, {}, {L"no smart-card reader is connected"}, {}, {}},
     {"AgentNotRunning", L"", RegisteredFullCard, kNone, FakeService::Answering, nullptr, {},
@@ -370,6 +375,14 @@ TEST_P(DiagProgram, NamesEachCauseInTheSummary)
     std::vector<std::wstring> problems;
     ASSERT_TRUE(ReadSummary(run.out, &problems)) << "the output does not end with a summary:\n" << output;
     EXPECT_EQ(problems.size(), c.problems.size()) << Joined(problems);
+    // Each problem says what is at fault and what to do.
+    for (const std::wstring& problem : problems)
+    {
+        EXPECT_TRUE(problem.find(L" (at fault: the card; what to do: ") != std::wstring::npos ||
+                    problem.find(L" (at fault: the reader; what to do: ") != std::wstring::npos ||
+                    problem.find(L" (at fault: this PC; what to do: ") != std::wstring::npos)
+            << WideToUtf8(problem);
+    }
     for (const wchar_t* pszProblem : c.problems)
     {
         bool bFound = false;
@@ -402,8 +415,8 @@ TEST(DiagCommandLine, HelpVersionAndUsageErrors)
         const wchar_t* pszErr;  // a piece of the one line on standard error, or null for none
     };
     const Case cases[] = {
-        {L"--help", 0, L"Usage: tavrodiag [--timeout SECONDS]", nullptr},
-        {L"/?", 0, L"Usage: tavrodiag [--timeout SECONDS]", nullptr},
+        {L"--help", 0, L"Usage: tavrodiag [--timeout SECONDS] [--report FILE]", nullptr},
+        {L"/?", 0, L"Usage: tavrodiag [--timeout SECONDS] [--report FILE]", nullptr},
         {L"--version", 0, L"tavrodiag 1.0.0\r\n", nullptr},
         {L"--verbose", 2, nullptr, L"unknown option \"--verbose\"; see tavrodiag --help"},
         {L"reader", 2, nullptr, L"unexpected argument \"reader\""},
@@ -412,6 +425,8 @@ TEST(DiagCommandLine, HelpVersionAndUsageErrors)
         {L"--timeout 0", 2, nullptr, L"--timeout takes a number of seconds from 1 to 300"},
         {L"--timeout 301", 2, nullptr, L"--timeout takes a number of seconds from 1 to 300"},
         {L"--watch --timeout 5", 2, nullptr, L"--timeout applies to the diagnosis only"},
+        {L"--report", 2, nullptr, L"--report takes the name of a file"},
+        {L"--watch --report r.txt", 2, nullptr, L"--report applies to the diagnosis only"},
     };
     for (const Case& c : cases)
     {
@@ -433,7 +448,88 @@ TEST(DiagCommandLine, HelpVersionAndUsageErrors)
         }
     }
     const CDiagRun help = RunTavrodiag(L"--help", TestTimeouts::kLongMs);
-    EXPECT_NE(help.out.find(L"  1  a problem was found"), std::wstring::npos) << "the exit codes are documented";
+    for (const wchar_t* pszCode : {L"  0  everything checked is in order", L"  1  a problem was found",
+                                   L"  3  nothing to check: no card in any reader", L"  4  the --report file"})
+        EXPECT_NE(help.out.find(pszCode), std::wstring::npos) << "the exit codes are documented";
+}
+
+// A PC whose readers are empty: nothing to check, which a scripted health check tells from a problem;
+// with a problem as well, the problem decides.
+TEST_F(DiagProgram, NoCardIsNothingToCheckUnlessSomethingElseIsWrong)
+{
+    ASSERT_EQ(RegisterCardType(), ERROR_SUCCESS);
+    ASSERT_TRUE(m_fake.Start(FakeService::Answering));
+    const CDiagRun alone = RunTavrodiag(L"", TestTimeouts::kSoakMs);  // the agent does not run: a problem
+    std::vector<std::wstring> problems;
+    ASSERT_TRUE(ReadSummary(alone.out, &problems)) << WideToUtf8(alone.out);
+    EXPECT_EQ(alone.dwExitCode, 1u) << WideToUtf8(alone.out);
+    ASSERT_EQ(problems.size(), 1u) << Joined(problems);
+    EXPECT_NE(problems[0].find(L"tavRoCertProp is not running"), std::wstring::npos);
+
+    ASSERT_TRUE(m_agent.Start()) << "tavRoCertProp did not come up";
+    const CDiagRun run = RunTavrodiag(L"", TestTimeouts::kSoakMs);
+    EXPECT_EQ(run.dwExitCode, 3u) << WideToUtf8(run.out);
+    ASSERT_TRUE(ReadSummary(run.out, &problems)) << WideToUtf8(run.out);
+    EXPECT_TRUE(problems.empty()) << Joined(problems);
+    EXPECT_NE(run.out.find(L"\"Lecteur \u00E9 0\": empty"), std::wstring::npos) << WideToUtf8(run.out);
+    EXPECT_NE(run.out.find(L"Summary: nothing to check: no card in any reader."), std::wstring::npos)
+        << WideToUtf8(run.out);
+}
+
+// --report FILE: the whole diagnosis and what a support case needs beside it, in one UTF-8 file; never
+// a CAN, not even one the service holds in its cache.
+TEST_F(DiagProgram, ReportFileHoldsTheDiagnosisVersionsSettingsAndLogTailsButNoCan)
+{
+    const CProgramLogSwitch agentLog(L"tavRoCertProp", true);
+    const CProgramLogSwitch serviceLog(L"tavRoUI", true);
+    ASSERT_EQ(RegisteredFullCard(), ERROR_SUCCESS);
+    ASSERT_TRUE(RegSetDword(HKEY_CURRENT_USER, kServiceKey, L"DisablePaceUI", 1));
+    ASSERT_TRUE(m_agent.Start()) << "tavRoCertProp did not come up";
+    ASSERT_TRUE(m_service.Start(L"SrvAccess")) << "tavRoUI did not come up";
+    DWORD dwPort = 0;
+    ASSERT_TRUE(RegGetDword(HKEY_CURRENT_USER, kServiceKey, L"SrvAccess", &dwPort));
+    // A CAN in the service's cache, handed over as a client does.
+    ASSERT_EQ(RunProgram(L"canclient.exe", L"CACHE \"Lecteur \u00E9 0\" 482915", TestTimeouts::kLongMs), 0u);
+    const std::vector<BYTE> der = ReadFileBytes(FixturePath(L"card1.der"));
+    ASSERT_TRUE(WaitFor([&] { return CountMyCertificates(der) == 1; }, TestTimeouts::kActionMs));
+
+    const std::wstring path = TestBinDir() + L"\\diag-report.txt";
+    DeleteFileW(path.c_str());
+    const CDiagRun run = RunTavrodiag(L"--timeout 45 --report \"" + path + L"\"", TestTimeouts::kSoakMs);
+    EXPECT_EQ(run.dwExitCode, 0u) << WideToUtf8(run.out);
+    EXPECT_NE(run.out.find(L"The report, with the programs' versions"), std::wstring::npos) << WideToUtf8(run.out);
+    const std::vector<BYTE> bytes = ReadFileBytes(path);
+    DeleteFileW(path.c_str());
+    ASSERT_GT(bytes.size(), 3u);
+    EXPECT_EQ(std::vector<BYTE>(bytes.begin(), bytes.begin() + 3), (std::vector<BYTE>{0xEF, 0xBB, 0xBF}));
+    const std::string report(bytes.begin() + 3, bytes.end());
+    printf("%s\n", report.c_str());
+    for (const char* pszPart : {
+             "tavrodiag: why smart-card certificates do or do not appear",  // the diagnosis
+             "Summary: everything checked is in order.",
+             "\r\nPrograms\r\n",
+             "tavRoCertProp.exe: 1.0.0.0",  // versions of the programs beside tavrodiag and of the running ones
+             "tavRoCertProp runs: process ",
+             "tavRoUI runs: process ",
+             "\r\nRun values\r\n",
+             "Software\\Microsoft\\Windows\\CurrentVersion\\Run\\tavRoCertProp: ",
+             "HKCU\\Software\\Veskara eID\\DisablePaceUI: REG_DWORD 1",
+             "HKCU\\Software\\Veskara eID\\Keystile\\Languages\\Selected: missing",
+             "HKCU\\SOFTWARE\\Policies\\Veskara eID\\DebugLog: REG_DWORD 1",
+             "tavRoCertProp.log: ",
+             "tavRoCertProp: card arrived in reader",  // the agent's log tail
+             "tavRoUI: connection ",                   // the service's
+         })
+        EXPECT_NE(report.find(pszPart), std::string::npos) << pszPart;
+    EXPECT_EQ(report.find("482915"), std::string::npos) << "a CAN in the report";
+    EXPECT_NE(report.find(std::to_string(dwPort)), std::string::npos) << "the published port";
+
+    // A file that cannot be written: exit code 4, the diagnosis printed all the same.
+    const CDiagRun refused = RunTavrodiag(L"--report \"" + TestBinDir() + L"\\no such folder\\r.txt\"",
+                                          TestTimeouts::kSoakMs);
+    EXPECT_EQ(refused.dwExitCode, 4u);
+    EXPECT_NE(refused.out.find(L"Summary: "), std::wstring::npos);
+    EXPECT_NE(refused.err.find(L"the report could not be written"), std::wstring::npos) << WideToUtf8(refused.err);
 }
 
 class DiagWatch : public testing::Test, protected DiagFixture

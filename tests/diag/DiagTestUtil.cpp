@@ -141,7 +141,8 @@ bool ReadSummary(const std::wstring& output, std::vector<std::wstring>* pProblem
                 return false;
             pProblems->push_back(lines[j].substr(prefix.size()));
         }
-        return pProblems->empty() ? line == L"Summary: everything checked is in order."
+        return pProblems->empty() ? line == L"Summary: everything checked is in order." ||
+                                        line.rfind(L"Summary: nothing to check: ", 0) == 0
                                   : line.find(L"problem") != std::wstring::npos;
     }
     return false;

@@ -19,7 +19,8 @@ struct CDiagRun
 
 CDiagRun RunTavrodiag(const std::wstring& arguments, DWORD timeoutMs);
 
-// The problems the summary lists; false when the output does not end with a summary.
+// The problems the summary lists; false when the output does not end with a summary (in order, nothing to
+// check, or the problems).
 bool ReadSummary(const std::wstring& output, std::vector<std::wstring>* pProblems);
 
 // tavrodiag --watch in a new console. Its standard output goes to a pipe that the test reads, unless

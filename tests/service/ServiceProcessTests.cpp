@@ -1,6 +1,8 @@
 // The service process: one instance per session, the published port, shutdown, start failure.
 #include "ServiceTestUtil.h"
 
+#include "ProgramLog.h"
+
 #include <sddl.h>
 
 using CServiceProcess = CServiceTest;
@@ -83,6 +85,7 @@ bool SetKeyReadOnly(bool bReadOnly)
 
 TEST(CServiceStart, RegistryWriteFailureEndsWithZeroAndNoSrvAccess)
 {
+    const CProgramLogSwitch logSwitch(L"tavRoUI", true);
     RegDeleteValueIfAny(HKEY_CURRENT_USER, kServiceKey, kSrvAccess);
     ASSERT_TRUE(SetKeyReadOnly(true));
     HKEY hKey = nullptr;
@@ -102,4 +105,41 @@ TEST(CServiceStart, RegistryWriteFailureEndsWithZeroAndNoSrvAccess)
     EXPECT_EQ(0u, dwExitCode);
     EXPECT_GE(elapsed, 900u);  // the pause follows the failed start, which follows the launch
     EXPECT_FALSE(RegValueExists(HKEY_CURRENT_USER, kServiceKey, kSrvAccess));
+    // The event log is told, with the value that could not be written.
+    EXPECT_NE(std::string::npos, ProgramLogText(L"tavRoUI").find("event 2002: The CAN prompt service could not "
+                                                                 "publish its port in HKEY_CURRENT_USER\\Software\\"
+                                                                 "Veskara eID\\SrvAccess"));
+}
+
+// Restart Manager, closing the service around an update of its file: WM_QUERYENDSESSION and then
+// WM_ENDSESSION, both with ENDSESSION_CLOSEAPP. The service agrees, then ends as on WM_CLOSE: SrvAccess
+// withdrawn, the listener closed, exit code 0. A cancelled close changes nothing.
+TEST_F(CServiceProcess, RestartManagerClosesItInOrder)
+{
+    // Started again with its log on, which shows its registration for a restart and its end.
+    ASSERT_TRUE(m_service.Stop());
+    const CProgramLogSwitch logSwitch(L"tavRoUI", true);
+    ASSERT_TRUE(m_service.Start());
+    HWND hwnd = m_service.Window();
+    ASSERT_NE(nullptr, hwnd);
+    const auto send = [hwnd](UINT uMessage, WPARAM wParam) {
+        DWORD_PTR result = 0;
+        SendMessageTimeoutW(hwnd, uMessage, wParam, ENDSESSION_CLOSEAPP, SMTO_NORMAL, TestTimeouts::kLongMs, &result);
+        return result;
+    };
+    EXPECT_EQ(DWORD_PTR(TRUE), send(WM_QUERYENDSESSION, 0));
+    send(WM_ENDSESSION, FALSE);  // another application refused: nothing ends
+    EXPECT_TRUE(m_service.Process().IsRunning());
+    std::string text;
+    EXPECT_TRUE(ReplyText(Command(m_service.Port(), "CACHE#Reader 0#123456"), &text));
+
+    send(WM_ENDSESSION, TRUE);
+    DWORD dwExitCode = 0xDEAD;
+    ASSERT_TRUE(m_service.Process().WaitExit(TestTimeouts::kActionMs, &dwExitCode));
+    EXPECT_EQ(0u, dwExitCode);
+    EXPECT_FALSE(RegValueExists(HKEY_CURRENT_USER, kServiceKey, kSrvAccess));
+    EXPECT_EQ("", FirstMissingInOrder(ProgramLogMessages(L"tavRoUI"),
+                                      {"restart by Restart Manager after an update: registered",
+                                       "closed by Restart Manager: stopping", "SrvAccess withdrawn",
+                                       "listener closed", "exit"}));
 }

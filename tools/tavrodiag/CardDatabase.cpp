@@ -9,21 +9,6 @@ namespace
 // Registry subkey names have at most 255 characters; the agent's buffer holds 260.
 constexpr DWORD kMaxCardTypeName = 260;
 
-ValueRead ReadResult(LONG lResult)
-{
-    switch (lResult)
-    {
-    case ERROR_SUCCESS:
-        return ValueRead::Ok;
-    case ERROR_FILE_NOT_FOUND:
-        return ValueRead::Missing;
-    case ERROR_MORE_DATA:
-        return ValueRead::TooLong;
-    default:
-        return ValueRead::Failed;
-    }
-}
-
 // A text value in a zero-filled buffer of the agent's size: the registry type plays no part, and the
 // text ends at the first NUL or the end of the buffer.
 ValueRead ReadText(HKEY hKey, const wchar_t* pszValue, std::wstring* pText)
@@ -31,7 +16,7 @@ ValueRead ReadText(HKEY hKey, const wchar_t* pszValue, std::wstring* pText)
     wchar_t szBuffer[kCardTypeTextBytes / sizeof(wchar_t)] = {};
     DWORD cb = sizeof(szBuffer);
     const ValueRead read =
-        ReadResult(RegQueryValueExW(hKey, pszValue, nullptr, nullptr, reinterpret_cast<BYTE*>(szBuffer), &cb));
+        ValueReadOf(RegQueryValueExW(hKey, pszValue, nullptr, nullptr, reinterpret_cast<BYTE*>(szBuffer), &cb));
     if (read == ValueRead::Ok)
         pText->assign(szBuffer, wcsnlen(szBuffer, ARRAYSIZE(szBuffer)));
     return read;
@@ -39,9 +24,9 @@ ValueRead ReadText(HKEY hKey, const wchar_t* pszValue, std::wstring* pText)
 
 ValueRead ReadBytes(HKEY hKey, const wchar_t* pszValue, DWORD cbRoom, std::vector<uint8_t>* pBytes, size_t* pcbValue)
 {
-    BYTE rgb[kMaxAtrBytes] = {};
+    BYTE rgb[kMaxAtrLength] = {};
     DWORD cb = cbRoom;
-    const ValueRead read = ReadResult(RegQueryValueExW(hKey, pszValue, nullptr, nullptr, rgb, &cb));
+    const ValueRead read = ValueReadOf(RegQueryValueExW(hKey, pszValue, nullptr, nullptr, rgb, &cb));
     if (read == ValueRead::Ok)
         pBytes->assign(rgb, rgb + cb);
     DWORD cbValue = 0;
@@ -55,7 +40,7 @@ void ReadCardType(HKEY hCardType, CardTypeValues* pValues)
     pValues->provider = ReadText(hCardType, L"Crypto Provider", &pValues->providerText);
     pValues->minidriver = ReadText(hCardType, L"80000001", &pValues->minidriverText);
     pValues->atr =
-        ReadBytes(hCardType, L"ATR", static_cast<DWORD>(kMaxAtrBytes), &pValues->atrBytes, &pValues->cbValueAtr);
+        ReadBytes(hCardType, L"ATR", static_cast<DWORD>(kMaxAtrLength), &pValues->atrBytes, &pValues->cbValueAtr);
     if (pValues->atr != ValueRead::Ok)
         return;
     // The mask gets as much room as the ATR had bytes, as in the agent.
@@ -82,12 +67,18 @@ LONG ReadCardDatabase(std::vector<CardType>* pTypes)
         CRegKeyHandle hCardType;
         const LONG lOpen = RegOpenKeyExW(hCards.Get(), szName, 0, KEY_READ, hCardType.Put());
         if (lOpen == ERROR_SUCCESS)
+        {
             ReadCardType(hCardType.Get(), &type.values);
+            FILETIME ftWritten = {};
+            if (RegQueryInfoKeyW(hCardType.Get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                 nullptr, nullptr, nullptr, &ftWritten) == ERROR_SUCCESS)
+                type.ullWritten = (static_cast<uint64_t>(ftWritten.dwHighDateTime) << 32) | ftWritten.dwLowDateTime;
+        }
         type.verdict = EvaluateCardType(type.values);
         if (lOpen != ERROR_SUCCESS)
         {
             // The agent skips a card type whose key it cannot open before making any test.
-            type.verdict.failed = CardTypeTest::Provider;
+            type.verdict.failed = CardTypeResult::Provider;
             type.verdict.reason = L"its registry key cannot be opened (error " + std::to_wstring(lOpen) + L")";
         }
         pTypes->push_back(type);

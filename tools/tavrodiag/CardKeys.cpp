@@ -3,6 +3,7 @@
 #include "CardTypeCheck.h"
 #include "CertText.h"
 #include "CryptHandles.h"
+#include "KeyPath.h"
 
 namespace
 {
@@ -17,10 +18,16 @@ using CCertContext = CUniqueHandle<PCCERT_CONTEXT, CCertContextTraits>;
 
 void ReadKeyCertificate(NCRYPT_PROV_HANDLE hProvider, const std::wstring& reader, CardKey* pKey)
 {
-    const std::wstring path = L"\\\\.\\" + reader + L"\\" + pKey->name;
+    // The key's name as the agent makes it, or none: the agent skips a key whose path does not fit.
+    wchar_t szPath[kKeyPathChars];
+    if (!FormatKeyPath(szPath, ARRAYSIZE(szPath), reader.c_str(), pKey->name.c_str()))
+    {
+        pKey->status = NTE_INVALID_PARAMETER;
+        pKey->certificate = KeyCertificate::KeyUnopenable;
+        return;
+    }
     CNCryptObject hKey;
-    pKey->status = NCryptOpenKey(hProvider, hKey.Put(), path.c_str(),
-                                 pKey->dwLegacyKeySpec, NCRYPT_SILENT_FLAG);
+    pKey->status = NCryptOpenKey(hProvider, hKey.Put(), szPath, pKey->dwLegacyKeySpec, NCRYPT_SILENT_FLAG);
     if (pKey->status != ERROR_SUCCESS)
     {
         pKey->certificate = KeyCertificate::KeyUnopenable;
@@ -63,17 +70,19 @@ void ReadKeyCertificate(NCRYPT_PROV_HANDLE hProvider, const std::wstring& reader
 LONG ListCardKeys(const std::wstring& reader, std::vector<CardKey>* pKeys)
 {
     CNCryptObject hProvider;
-    LONG status = NCryptOpenStorageProvider(hProvider.Put(), kSmartCardKeyStorage, 0);
+    LONG status = NCryptOpenStorageProvider(hProvider.Put(), kSmartCardKeyStorageProvider, 0);
     if (status != ERROR_SUCCESS)
         return status;
 
-    const std::wstring scope = L"\\\\.\\" + reader + L"\\";
+    wchar_t szScope[kKeyPathChars];
+    if (!FormatEnumScope(szScope, ARRAYSIZE(szScope), reader.c_str()))
+        return NTE_INVALID_PARAMETER;
     CNCryptBuffer enumState;
     for (;;)
     {
         NCryptKeyName* pKeyName = nullptr;
         PVOID pvState = enumState.Get();
-        status = NCryptEnumKeys(hProvider.Get(), scope.c_str(), &pKeyName, &pvState, NCRYPT_SILENT_FLAG);
+        status = NCryptEnumKeys(hProvider.Get(), szScope, &pKeyName, &pvState, NCRYPT_SILENT_FLAG);
         // The first call allocates the state; from then on it is ours to free.
         if (!enumState && pvState != nullptr)
             enumState.Reset(pvState);

@@ -2,10 +2,6 @@
 
 #include <cwchar>
 
-const wchar_t kBaseSmartCardProvider[] = L"Microsoft Base Smart Card Crypto Provider";
-const wchar_t kSmartCardKeyStorage[] = L"Microsoft Smart Card Key Storage Provider";
-const wchar_t kOwnMinidriver[] = L"tavRoMD.dll";
-
 namespace
 {
 // PC/SC reader state bits (winscard.h), kept here so this file needs no Windows header.
@@ -75,16 +71,17 @@ std::wstring ReadFailure(ValueRead read, const wchar_t* pszValue)
     return std::wstring(L"its \"") + pszValue + L"\" value cannot be read";
 }
 
+// The text is what the agent's buffer held up to its first NUL: the NUL after it stands for the rest.
 bool IsOwnMinidriver(const std::wstring& text)
 {
-    const size_t cchName = wcslen(kOwnMinidriver);
-    return text.size() >= cchName && EqualsAsciiNoCase(text.substr(text.size() - cchName), kOwnMinidriver);
+    return IsOwnMinidriverValue(text.c_str(), text.size() + 1);
 }
 
+// The words for the tests that failed, made only for the test the rules name.
 std::wstring ProviderFailure(const CardTypeValues& values)
 {
     std::wstring failure = ReadFailure(values.provider, L"Crypto Provider");
-    if (!failure.empty() || values.providerText == kBaseSmartCardProvider)
+    if (!failure.empty())
         return failure;
     failure = L"its \"Crypto Provider\" is " + Quoted(values.providerText) + L", not exactly " +
               Quoted(kBaseSmartCardProvider);
@@ -98,16 +95,16 @@ std::wstring ProviderFailure(const CardTypeValues& values)
 std::wstring MinidriverFailure(const CardTypeValues& values)
 {
     std::wstring failure = ReadFailure(values.minidriver, L"80000001");
-    if (!failure.empty() || IsOwnMinidriver(values.minidriverText))
+    if (!failure.empty())
         return failure;
     return L"its minidriver (\"80000001\") is " + Quoted(values.minidriverText) + L", which does not end in " +
-           kOwnMinidriver;
+           kMinidriverFileName;
 }
 
 std::wstring AtrFailure(const CardTypeValues& values)
 {
     if (values.atr == ValueRead::TooLong)
-        return L"its \"ATR\" value has " + Bytes(values.cbValueAtr) + L", more than " + Bytes(kMaxAtrBytes);
+        return L"its \"ATR\" value has " + Bytes(values.cbValueAtr) + L", more than " + Bytes(kMaxAtrLength);
     return ReadFailure(values.atr, L"ATR");
 }
 
@@ -124,8 +121,21 @@ CardTypeVerdict EvaluateCardType(const CardTypeValues& values)
 {
     CardTypeVerdict verdict;
     verdict.bOwnMinidriver = values.minidriver == ValueRead::Ok && IsOwnMinidriver(values.minidriverText);
-    const bool bAtrOk = values.atr == ValueRead::Ok && values.atrBytes.size() <= kMaxAtrBytes;
-    const bool bMaskOk = bAtrOk && values.mask == ValueRead::Ok && values.maskBytes.size() <= values.atrBytes.size();
+    // The texts as the agent's buffers hold them: up to the first NUL, then NULs.
+    CardTypeRead read;
+    read.provider = values.provider;
+    read.pszProvider = values.providerText.c_str();
+    read.cchProvider = values.providerText.size() + 1;
+    read.minidriver = values.minidriver;
+    read.pszMinidriver = values.minidriverText.c_str();
+    read.cchMinidriver = values.minidriverText.size() + 1;
+    // The reads give TooLong where the agent's buffers are too small; the sizes are checked again, for
+    // values that were handed in rather than read.
+    read.atr = values.atr == ValueRead::Ok && values.atrBytes.size() > kMaxAtrLength ? ValueRead::TooLong : values.atr;
+    read.mask = read.atr != ValueRead::Ok ? ValueRead::Missing
+                : values.mask == ValueRead::Ok && values.maskBytes.size() > values.atrBytes.size() ? ValueRead::TooLong
+                                                                                                   : values.mask;
+    const bool bMaskOk = read.atr == ValueRead::Ok && read.mask == ValueRead::Ok;
     if (bMaskOk)
     {
         // The agent compares as many bytes as the mask has; the ATR beyond them is never looked at.
@@ -139,23 +149,22 @@ CardTypeVerdict EvaluateCardType(const CardTypeValues& values)
         }
     }
 
-    struct Step
+    verdict.failed = CheckCardType(read);
+    switch (verdict.failed)
     {
-        CardTypeTest test;
-        std::wstring failure;
-    };
-    const Step steps[] = {
-        {CardTypeTest::Provider, ProviderFailure(values)},
-        {CardTypeTest::Minidriver, MinidriverFailure(values)},
-        {CardTypeTest::Atr, bAtrOk ? std::wstring() : AtrFailure(values)},
-        {CardTypeTest::Mask, !bAtrOk || bMaskOk ? std::wstring() : MaskFailure(values)},
-    };
-    for (const Step& step : steps)
-    {
-        if (step.failure.empty())
-            continue;
-        verdict.failed = step.test;
-        verdict.reason = step.failure;
+    case CardTypeResult::Accepted:
+        break;
+    case CardTypeResult::Provider:
+        verdict.reason = ProviderFailure(values);
+        break;
+    case CardTypeResult::Minidriver:
+        verdict.reason = MinidriverFailure(values);
+        break;
+    case CardTypeResult::Atr:
+        verdict.reason = AtrFailure(values);
+        break;
+    case CardTypeResult::Mask:
+        verdict.reason = MaskFailure(values);
         break;
     }
     return verdict;
@@ -164,18 +173,22 @@ CardTypeVerdict EvaluateCardType(const CardTypeValues& values)
 AtrVerdict MatchAtr(const CardTypeVerdict& cardType, const uint8_t* pbAtr, size_t cbAtr)
 {
     AtrVerdict verdict;
-    if (cbAtr != cardType.atr.size())
+    uint32_t index = 0;
+    // Any length beyond an ATR's longest is as good as another for the rules, and fits their type.
+    const uint32_t cbCard = static_cast<uint32_t>(cbAtr > kMaxAtrLength ? kMaxAtrLength + 1 : cbAtr);
+    verdict.result = CompareAtr(pbAtr, cbCard, cardType.atr.data(), cardType.mask.data(),
+                                static_cast<uint32_t>(cardType.atr.size()), &index);
+    switch (verdict.result)
     {
-        verdict.result = AtrTest::Length;
+    case AtrResult::Match:
+        return verdict;
+    case AtrResult::Length:
         verdict.reason = L"the card's ATR has " + Bytes(cbAtr) + L", the card type's " + Bytes(cardType.atr.size());
         return verdict;
-    }
-    for (size_t i = 0; i < cbAtr; i++)
+    case AtrResult::MaskedBytes:
     {
+        const size_t i = index;
         const uint8_t bMasked = static_cast<uint8_t>(pbAtr[i] & cardType.mask[i]);
-        if (bMasked == cardType.atr[i])
-            continue;
-        verdict.result = AtrTest::MaskedBytes;
         verdict.index = i;
         verdict.reason = L"byte " + Number(i) + L" differs: the card's " + Hex2(pbAtr[i]) + L" under the mask " +
                          Hex2(cardType.mask[i]) + L" is " + Hex2(bMasked) + L", the card type's is " +
@@ -183,6 +196,7 @@ AtrVerdict MatchAtr(const CardTypeVerdict& cardType, const uint8_t* pbAtr, size_
         if ((cardType.atr[i] & ~cardType.mask[i]) != 0)
             verdict.reason += L" (the card type's ATR has bits that its mask clears: it can never match)";
         return verdict;
+    }
     }
     return verdict;
 }
@@ -193,7 +207,7 @@ CardRecognition RecogniseCard(const std::vector<CardType>& types, const uint8_t*
     for (size_t i = 0; i < types.size(); i++)
     {
         const CardTypeVerdict& verdict = types[i].verdict;
-        if (verdict.failed == CardTypeTest::None && MatchAtr(verdict, pbAtr, cbAtr).result == AtrTest::Match)
+        if (verdict.failed == CardTypeResult::Accepted && MatchAtr(verdict, pbAtr, cbAtr).result == AtrResult::Match)
         {
             recognition.iMatch = static_cast<int>(i);
             recognition.reasons.clear();
@@ -205,7 +219,7 @@ CardRecognition RecogniseCard(const std::vector<CardType>& types, const uint8_t*
     {
         const CardTypeVerdict& verdict = type.verdict;
         const bool bAtrMatches =
-            verdict.bHasAtrAndMask && MatchAtr(verdict, pbAtr, cbAtr).result == AtrTest::Match;
+            verdict.bHasAtrAndMask && MatchAtr(verdict, pbAtr, cbAtr).result == AtrResult::Match;
         if (!verdict.bOwnMinidriver)
         {
             if (bAtrMatches)
@@ -215,7 +229,7 @@ CardRecognition RecogniseCard(const std::vector<CardType>& types, const uint8_t*
             continue;
         }
         bAnyOwn = true;
-        if (verdict.failed != CardTypeTest::None)
+        if (verdict.failed != CardTypeResult::Accepted)
         {
             recognition.reasons.push_back(L"card type " + Quoted(type.values.name) + L" is skipped by the agent: " +
                                           verdict.reason +
@@ -227,7 +241,8 @@ CardRecognition RecogniseCard(const std::vector<CardType>& types, const uint8_t*
     }
     if (!bAnyOwn)
         recognition.reasons.insert(recognition.reasons.begin(),
-                                   std::wstring(L"no card type in the smart-card database names ") + kOwnMinidriver);
+                                   std::wstring(L"no card type in the smart-card database names ") +
+                                       kMinidriverFileName);
     return recognition;
 }
 

@@ -1,28 +1,13 @@
 #pragma once
-// The tests by which the agent accepts a card type of the smart-card database and recognises a card's
-// ATR, made one by one so that the diagnosis can say which failed; and reader states and status codes in
-// words. No Windows headers: the logic is unit-tested on its own.
+// The agent's card-type rules (CardTypeRules.h, their one home) in words: which test a card type of the
+// smart-card database fails and why, and why a card's ATR does not match; and reader states and status
+// codes in words. No Windows headers: the logic is unit-tested on its own.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-constexpr size_t kMaxAtrBytes = 36;
-// The agent reads "Crypto Provider" and "80000001" into buffers of this many bytes.
-constexpr size_t kCardTypeTextBytes = 520;
-
-extern const wchar_t kBaseSmartCardProvider[];  // Microsoft Base Smart Card Crypto Provider
-extern const wchar_t kSmartCardKeyStorage[];    // Microsoft Smart Card Key Storage Provider
-extern const wchar_t kOwnMinidriver[];          // tavRoMD.dll
-
-// How reading one registry value went, with the agent's buffer sizes.
-enum class ValueRead
-{
-    Ok,
-    Missing,
-    TooLong,  // larger than the buffer the agent gives it
-    Failed,   // another error
-};
+#include "CardTypeRules.h"
 
 struct CardTypeValues
 {
@@ -32,7 +17,7 @@ struct CardTypeValues
     std::wstring providerText;                // up to the first NUL
     ValueRead minidriver = ValueRead::Missing;  // "80000001"
     std::wstring minidriverText;
-    ValueRead atr = ValueRead::Missing;  // "ATR", read with room for kMaxAtrBytes
+    ValueRead atr = ValueRead::Missing;  // "ATR", read with room for kMaxAtrLength
     std::vector<uint8_t> atrBytes;
     ValueRead mask = ValueRead::Missing;  // "ATRMask", read with room for as many bytes as the ATR has
     std::vector<uint8_t> maskBytes;
@@ -40,19 +25,9 @@ struct CardTypeValues
     size_t cbValueMask = 0;
 };
 
-// The agent's tests, in the order it makes them; the first that fails skips the card type.
-enum class CardTypeTest
-{
-    None,        // all passed: the agent recognises cards of this type
-    Provider,    // "Crypto Provider" is not exactly the base smart-card provider
-    Minidriver,  // "80000001" does not end in tavRoMD.dll
-    Atr,         // "ATR" missing or longer than 36 bytes
-    Mask,        // "ATRMask" missing or longer than the ATR
-};
-
 struct CardTypeVerdict
 {
-    CardTypeTest failed = CardTypeTest::None;
+    CardTypeResult failed = CardTypeResult::Accepted;  // the rules' verdict: the first test that failed
     std::wstring reason;           // in words, when a test failed
     bool bOwnMinidriver = false;   // "80000001" names tavRoMD.dll, whatever else failed
     bool bHasAtrAndMask = false;   // both byte values were read
@@ -61,24 +36,19 @@ struct CardTypeVerdict
     bool bNeverMatches = false;    // the ATR has 1 bits where the mask has 0 bits
 };
 
+// The rules applied to the values as read (CheckCardType), and the verdict in words.
 CardTypeVerdict EvaluateCardType(const CardTypeValues& values);
 
 struct CardType
 {
     CardTypeValues values;
     CardTypeVerdict verdict;
-};
-
-enum class AtrTest
-{
-    Match,
-    Length,       // the lengths differ
-    MaskedBytes,  // a byte of the card's ATR, masked, differs from the registered byte
+    uint64_t ullWritten = 0;  // when its registry key was last written (FILETIME, UTC); 0 when unknown
 };
 
 struct AtrVerdict
 {
-    AtrTest result = AtrTest::Match;
+    AtrResult result = AtrResult::Match;  // the rules' verdict (CompareAtr)
     size_t index = 0;  // MaskedBytes: the first byte that differs
     std::wstring reason;
 };

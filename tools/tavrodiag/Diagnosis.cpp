@@ -8,12 +8,24 @@
 #include "Report.h"
 #include "SmartCardState.h"
 #include "StoreCheck.h"
+#include "SupportReport.h"
 
 #include <wincrypt.h>
 #include <winscard.h>
 
 namespace
 {
+// What to do, for the problems that share a cure.
+const wchar_t kRestartSmartCardServiceCure[] = L"restart the \"Smart Card\" service (SCardSvr), or the PC";
+const wchar_t kRegisterCardTypesCure[] =
+    L"reinstall (repair) the middleware that registers its card types for tavRoMD.dll, then log off and on";
+const wchar_t kReinsertCure[] =
+    L"take the card out and insert it again; if it stays, try another reader, then ask the card's issuer";
+const wchar_t kIssuerCure[] = L"the card has to be issued (personalised) again: ask the card's issuer";
+const wchar_t kRestartAgentCure[] =
+    L"log off and on, or end tavRoCertProp (taskkill /IM tavRoCertProp.exe) and start it again";
+const wchar_t kRestartServiceCure[] =
+    L"log off and on, or end tavRoUI (taskkill /IM tavRoUI.exe) and start it again";
 // An answer slower than this is worth a remark: the service may look its client up in the connection
 // table first, and each connection in TIME_WAIT on the machine makes that longer.
 constexpr DWORD kSlowHelloMs = 2000;
@@ -60,10 +72,17 @@ bool HasUsableOwnCardType(const std::vector<CardType>& types)
 {
     for (const CardType& type : types)
     {
-        if (type.verdict.failed == CardTypeTest::None)
+        if (type.verdict.failed == CardTypeResult::Accepted)
             return true;
     }
     return false;
+}
+
+// A card type whose key was written after the agent started: the agent, which reads the database only
+// at its start, does not know it (or knows an older form of it).
+bool IsNewerThanAgent(const CardType& type, const ProgramWindow& agent)
+{
+    return agent.bFound && agent.ullStarted != 0 && type.ullWritten > agent.ullStarted;
 }
 
 bool AnyCardToRecognise(const SmartCardSnapshot& cards)
@@ -82,15 +101,17 @@ void ReportSmartCardService(CReport& report, const DiagnosisFacts& facts)
     if (facts.cards.lService == SCARD_S_SUCCESS)
         report.Item(L"running");
     else
-        report.Problem(L"the smart-card service is not running: PC/SC answers " +
-                       StatusWords(static_cast<uint32_t>(facts.cards.lService)) +
-                       L". Start the \"Smart Card\" service (SCardSvr), or connect a reader, which starts it.");
+        report.Problem(Fault::Pc,
+                       L"the smart-card service is not running: PC/SC answers " +
+                           StatusWords(static_cast<uint32_t>(facts.cards.lService)),
+                       L"start the \"Smart Card\" service (SCardSvr), or connect a reader, which starts it; if the "
+                       L"service is disabled, set its start type to Manual");
     const std::wstring control = DescribeSmartCardServiceControl();
     if (!control.empty())
         report.Item(control);
 }
 
-std::wstring CardTypeLine(const CardType& type)
+std::wstring CardTypeLine(const CardType& type, const ProgramWindow& agent)
 {
     const CardTypeValues& values = type.values;
     const CardTypeVerdict& verdict = type.verdict;
@@ -101,9 +122,11 @@ std::wstring CardTypeLine(const CardType& type)
         return line + L"; other software (minidriver " +
                (values.minidriver == ValueRead::Ok ? Quoted(values.minidriverText) : std::wstring(L"not given")) +
                L")";
-    if (verdict.failed != CardTypeTest::None)
+    if (verdict.failed != CardTypeResult::Accepted)
         return line + L"; skipped by the agent: " + verdict.reason;
-    line += L"; recognised by the agent";
+    line += IsNewerThanAgent(type, agent)
+                ? L"; registered (or changed) after tavRoCertProp started: the agent recognises it from its next start"
+                : L"; recognised by the agent";
     if (values.maskBytes.size() < values.atrBytes.size())
         line += L" (only for ATRs of " + std::to_wstring(values.maskBytes.size()) +
                 L" bytes: the agent compares as many bytes as the mask has)";
@@ -121,16 +144,16 @@ void ReportCardTypes(CReport& report, const DiagnosisFacts& facts)
     else if (facts.types.empty())
         report.Item(L"none");
     for (const CardType& type : facts.types)
-        report.Item(CardTypeLine(type));
+        report.Item(CardTypeLine(type, facts.agent));
     if (HasUsableOwnCardType(facts.types))
         return;
     // With a card to recognise, that card's finding names the cause; without one, say it here.
-    const std::wstring problem = std::wstring(L"no card type that names ") + kOwnMinidriver +
+    const std::wstring problem = std::wstring(L"no card type that names ") + kMinidriverFileName +
                                  L" passes the agent's tests: no card of this middleware can be recognised";
     if (AnyCardToRecognise(facts.cards))
         report.Item(problem);
     else
-        report.Problem(problem);
+        report.Problem(Fault::Pc, problem, kRegisterCardTypesCure);
 }
 
 void ReportReaders(CReport& report, const DiagnosisFacts& facts)
@@ -144,16 +167,22 @@ void ReportReaders(CReport& report, const DiagnosisFacts& facts)
     }
     if (cards.lReaders == SCARD_E_NO_READERS_AVAILABLE || (cards.lReaders == SCARD_S_SUCCESS && cards.readers.empty()))
     {
-        report.Problem(L"no smart-card reader is connected");
+        report.Problem(Fault::Reader, L"no smart-card reader is connected",
+                       L"connect the reader (or try another USB port or another reader) and check in Device Manager "
+                       L"that Windows knows it");
         return;
     }
     if (cards.lReaders != SCARD_S_SUCCESS)
     {
-        report.Problem(L"the readers cannot be listed: " + StatusWords(static_cast<uint32_t>(cards.lReaders)));
+        report.Problem(Fault::Pc,
+                       L"the readers cannot be listed: " + StatusWords(static_cast<uint32_t>(cards.lReaders)),
+                       kRestartSmartCardServiceCure);
         return;
     }
     if (cards.lStates != SCARD_S_SUCCESS)
-        report.Problem(L"the readers' states cannot be read: " + StatusWords(static_cast<uint32_t>(cards.lStates)));
+        report.Problem(Fault::Pc,
+                       L"the readers' states cannot be read: " + StatusWords(static_cast<uint32_t>(cards.lStates)),
+                       kRestartSmartCardServiceCure);
     for (const ReaderInfo& reader : cards.readers)
     {
         std::wstring line = Quoted(reader.name) + L": " + ReaderStateWords(reader.dwState);
@@ -173,36 +202,40 @@ const StoreCertificate* FindInStore(const std::vector<StoreCertificate>& store, 
     return nullptr;
 }
 
+// The provider the agent binds the key's certificate to.
 const wchar_t* ExpectedProvider(DWORD dwLegacyKeySpec)
 {
-    return dwLegacyKeySpec == AT_KEYEXCHANGE || dwLegacyKeySpec == AT_SIGNATURE ? kBaseSmartCardProvider
-                                                                                : kSmartCardKeyStorage;
+    return KeyProvBindingForLegacySpec(dwLegacyKeySpec).pszProvName;
 }
 
 void ReportKey(CReport& report, const DiagnosisFacts& facts, const std::wstring& reader, const CardKey& key,
-               std::vector<CardCertificate>* pOnCards)
+               bool bTypeNewerThanAgent, std::vector<CardCertificate>* pOnCards)
 {
     const std::wstring where = L"key " + Quoted(key.name) + L" on the card in reader " + Quoted(reader);
     const std::wstring head = L"key " + Quoted(key.name) + L" (" + LegacyKeySpecWords(key.dwLegacyKeySpec) + L"): ";
     switch (key.certificate)
     {
     case KeyCertificate::KeyUnopenable:
-        report.Problem(where + L" cannot be opened: " + StatusWords(static_cast<uint32_t>(key.status)), 2);
+        report.Problem(Fault::Card, where + L" cannot be opened: " + StatusWords(static_cast<uint32_t>(key.status)),
+                       kReinsertCure, 2);
         return;
     case KeyCertificate::None:
-        report.Problem(where + L" has no certificate (no \"SmartCardKeyCertificate\"): nothing of it can appear in MY",
-                       2);
+        report.Problem(Fault::Card,
+                       where + L" has no certificate (no \"SmartCardKeyCertificate\"): nothing of it can appear in MY",
+                       kIssuerCure, 2);
         return;
     case KeyCertificate::Unreadable:
-        report.Problem(L"the certificate of " + where +
-                           L" cannot be read: " + StatusWords(static_cast<uint32_t>(key.status)),
-                       2);
+        report.Problem(Fault::Card,
+                       L"the certificate of " + where + L" cannot be read: " +
+                           StatusWords(static_cast<uint32_t>(key.status)),
+                       kReinsertCure, 2);
         return;
     case KeyCertificate::NotACertificate:
-        report.Problem(L"the certificate of " + where + L" is not a certificate: its " +
+        report.Problem(Fault::Card,
+                       L"the certificate of " + where + L" is not a certificate: its " +
                            std::to_wstring(key.der.size()) +
                            L" bytes are not a DER-encoded X.509 certificate, so the store refuses them",
-                       2);
+                       kIssuerCure, 2);
         return;
     case KeyCertificate::Certificate:
         break;
@@ -215,10 +248,13 @@ void ReportKey(CReport& report, const DiagnosisFacts& facts, const std::wstring&
     const StoreCertificate* pStored = FindInStore(facts.store, key.der);
     if (pStored == nullptr)
     {
-        if (facts.agent.bFound)
-            report.Problem(L"the certificate of " + where +
-                               L" is not in MY although tavRoCertProp runs (if the card went in just now, run "
-                               L"tavrodiag again)",
+        if (bTypeNewerThanAgent)
+            report.Item(L"not in MY (tavRoCertProp does not know the card's type yet: see above)", 3);
+        else if (facts.agent.bFound)
+            report.Problem(Fault::Pc,
+                           L"the certificate of " + where + L" is not in MY although tavRoCertProp runs",
+                           L"if the card went in just now, run tavrodiag again; otherwise switch the debug log on, "
+                           L"restart tavRoCertProp (or log off and on) and read why in its log",
                            3);
         else
             report.Item(L"not in MY (tavRoCertProp is not running)", 3);
@@ -235,18 +271,23 @@ void ReportKey(CReport& report, const DiagnosisFacts& facts, const std::wstring&
 }
 
 void ReportCardKeys(CReport& report, const DiagnosisFacts& facts, const std::wstring& reader,
-                    std::vector<CardCertificate>* pOnCards)
+                    bool bTypeNewerThanAgent, std::vector<CardCertificate>* pOnCards)
 {
     std::vector<CardKey> keys;
     const LONG status = ListCardKeys(reader, &keys);
     if (status != ERROR_SUCCESS)
-        report.Problem(L"the keys of the card in reader " + Quoted(reader) + L" cannot be listed through " +
-                           kSmartCardKeyStorage + L": " + StatusWords(static_cast<uint32_t>(status)),
+        report.Problem(Fault::Pc,
+                       L"the keys of the card in reader " + Quoted(reader) + L" cannot be listed through " +
+                           kSmartCardKeyStorageProvider + L": " + StatusWords(static_cast<uint32_t>(status)),
+                       L"take the card out and insert it again; if it stays, reinstall the middleware (its "
+                       L"minidriver, tavRoMD.dll, reads the card for Windows)",
                        2);
     else if (keys.empty())
-        report.Problem(L"the card in reader " + Quoted(reader) + L" has no keys: it has no certificates to show", 2);
+        report.Problem(Fault::Card,
+                       L"the card in reader " + Quoted(reader) + L" has no keys: it has no certificates to show",
+                       kIssuerCure, 2);
     for (const CardKey& key : keys)
-        ReportKey(report, facts, reader, key, pOnCards);
+        ReportKey(report, facts, reader, key, bTypeNewerThanAgent, pOnCards);
 }
 
 void ReportCards(CReport& report, const DiagnosisFacts& facts, std::vector<CardCertificate>* pOnCards)
@@ -266,26 +307,48 @@ void ReportCards(CReport& report, const DiagnosisFacts& facts, std::vector<CardC
         const std::wstring inReader = L"the card in reader " + Quoted(reader.name);
         if (reader.dwState & SCARD_STATE_MUTE)
         {
-            report.Problem(inReader + L" does not answer (it is mute): take it out and insert it again; if it "
-                                      L"stays mute, try another reader, then another card");
+            report.Problem(Fault::Card, inReader + L" does not answer (it is mute)",
+                           L"take it out and insert it again; if it stays mute, try another reader, then another card");
             continue;
         }
         const CardRecognition recognition = RecogniseCard(facts.types, reader.atr.data(), reader.atr.size());
         if (recognition.iMatch < 0)
         {
-            report.Problem(inReader + L" (ATR " + Hex(reader.atr) +
-                           L") is not of a card type that the agent recognises: " + JoinReasons(recognition.reasons));
+            // With a card type of this middleware that the agent accepts, the card is another one; without
+            // one, the PC's registration is at fault.
+            if (HasUsableOwnCardType(facts.types))
+                report.Problem(Fault::Card,
+                               inReader + L" (ATR " + Hex(reader.atr) +
+                                   L") is not of a card type that the agent recognises: " +
+                                   JoinReasons(recognition.reasons),
+                               L"use a card of this middleware; if it is one, its card type is registered wrongly: "
+                               L"reinstall the middleware");
+            else
+                report.Problem(Fault::Pc,
+                               inReader + L" (ATR " + Hex(reader.atr) +
+                                   L") is not of a card type that the agent recognises: " +
+                                   JoinReasons(recognition.reasons),
+                               kRegisterCardTypesCure);
             continue;
         }
-        report.Item(Quoted(reader.name) + L": card type " +
-                    Quoted(facts.types[static_cast<size_t>(recognition.iMatch)].values.name) +
-                    L", recognised by the agent");
+        const CardType& type = facts.types[static_cast<size_t>(recognition.iMatch)];
+        const bool bTypeNewerThanAgent = IsNewerThanAgent(type, facts.agent);
+        report.Item(Quoted(reader.name) + L": card type " + Quoted(type.values.name) + L", recognised by the agent");
+        if (bTypeNewerThanAgent)
+            report.Problem(Fault::Pc,
+                           L"card type " + Quoted(type.values.name) +
+                               L" was registered (or changed) after tavRoCertProp started: the agent reads the "
+                               L"smart-card database only when it starts, so it does not recognise the card yet",
+                           kRestartAgentCure, 2);
         if (reader.dwState & SCARD_STATE_EXCLUSIVE)
             report.Item(L"another application holds the card exclusively: the agent cannot read it meanwhile", 2);
-        ReportCardKeys(report, facts, reader.name, pOnCards);
+        ReportCardKeys(report, facts, reader.name, bTypeNewerThanAgent, pOnCards);
     }
     if (!bAnyCard)
-        report.Problem(L"no card in any reader: a card's certificates appear only while the card is in a reader");
+    {
+        report.Item(L"no card in any reader: a card's certificates appear only while the card is in a reader");
+        report.NothingToCheck(L"no card in any reader");
+    }
 }
 
 void ReportStore(CReport& report, const DiagnosisFacts& facts, const std::vector<CardCertificate>& onCards)
@@ -293,7 +356,9 @@ void ReportStore(CReport& report, const DiagnosisFacts& facts, const std::vector
     report.Section(L"Certificates in MY bound to a smart-card provider");
     if (facts.lStore != ERROR_SUCCESS)
     {
-        report.Problem(L"the current user's store MY cannot be opened: error " + std::to_wstring(facts.lStore));
+        report.Problem(Fault::Pc,
+                       L"the current user's store MY cannot be opened: error " + std::to_wstring(facts.lStore),
+                       L"log off and on; if it stays, the user's profile is damaged");
         return;
     }
     bool bAny = false;
@@ -326,8 +391,10 @@ void ReportAgent(CReport& report, const DiagnosisFacts& facts)
     if (facts.agent.bFound)
         report.Item(L"tavRoCertProp (certificates): running, process " + std::to_wstring(facts.agent.dwPid));
     else
-        report.Problem(L"tavRoCertProp is not running in this session: nothing puts the card's certificates into "
-                       L"MY. Start tavRoCertProp.exe (it belongs in the user's log-on programs).");
+        report.Problem(Fault::Pc,
+                       L"tavRoCertProp is not running in this session: nothing puts the card's certificates into MY",
+                       L"log off and on (the Run value tavRoCertProp starts it), or start tavRoCertProp.exe; if it "
+                       L"does not stay, reinstall");
 }
 
 std::wstring HelloProblem(const HelloOutcome& outcome, const std::wstring& endpoint, DWORD dwTimeoutMs)
@@ -361,23 +428,29 @@ void ReportCanService(CReport& report, const ProgramWindow& window, DWORD dwTime
     if (window.bFound)
         report.Item(L"tavRoUI (CAN prompts): running, process " + std::to_wstring(window.dwPid));
     else
-        report.Problem(L"tavRoUI is not running in this session: nobody can ask for a CAN. Start tavRoUI.exe (it "
-                       L"belongs in the user's log-on programs).");
+        report.Problem(Fault::Pc, L"tavRoUI is not running in this session: nobody can ask for a CAN",
+                       L"log off and on (the Run value tavRoUI starts it), or start tavRoUI.exe; if it does not stay, "
+                       L"reinstall");
 
     const PublishedPort port = ReadPublishedPort();
     switch (port.state)
     {
     case PortState::Missing:
         if (window.bFound)
-            report.Problem(L"tavRoUI runs but has published no port (no " + published + L")", 2);
+            report.Problem(Fault::Pc, L"tavRoUI runs but has published no port (no " + published + L")",
+                           kRestartServiceCure + std::wstring(L"; check that the user can write HKCU\\") +
+                               kServiceKey,
+                           2);
         else
             report.Item(L"no port published (no " + published + L")", 2);
         return;
     case PortState::WrongType:
-        report.Problem(published + L" is not a REG_DWORD: clients cannot find tavRoUI", 2);
+        report.Problem(Fault::Pc, published + L" is not a REG_DWORD: clients cannot find tavRoUI",
+                       L"delete the value, then " + std::wstring(kRestartServiceCure), 2);
         return;
     case PortState::OutOfRange:
-        report.Problem(published + L" holds " + std::to_wstring(port.dwPort) + L", which is no TCP port", 2);
+        report.Problem(Fault::Pc, published + L" holds " + std::to_wstring(port.dwPort) + L", which is no TCP port",
+                       L"delete the value, then " + std::wstring(kRestartServiceCure), 2);
         return;
     case PortState::Published:
         break;
@@ -408,7 +481,11 @@ void ReportCanService(CReport& report, const ProgramWindow& window, DWORD dwTime
     if (!window.bFound && outcome.result == HelloResult::Refused)
         report.Item(L"the published port is left over from an earlier run: nothing listens on it", 2);
     else
-        report.Problem(problem, 2);
+        report.Problem(Fault::Pc, problem,
+                       outcome.result == HelloResult::WrongAnswer
+                           ? L"end the program that holds the port, then " + std::wstring(kRestartServiceCure)
+                           : std::wstring(kRestartServiceCure),
+                       2);
 }
 
 std::wstring FileSizeWords(const std::wstring& path)
@@ -451,7 +528,7 @@ void ReportDebugLog(CReport& report)
 }
 }  // namespace
 
-int RunDiagnosis(CConsoleOut& out, DWORD dwHelloTimeoutMs)
+int RunDiagnosis(CConsoleOut& out, DWORD dwHelloTimeoutMs, const std::wstring& reportFile)
 {
     DiagnosisFacts facts;
     facts.cards = ReadSmartCardState();
@@ -461,7 +538,7 @@ int RunDiagnosis(CConsoleOut& out, DWORD dwHelloTimeoutMs)
     facts.service = FindProgramWindow(ProductNames::kServiceWindowClass, ProductNames::kServiceWindowTitle);
 
     CReport report(out);
-    out.Line(L"tavrodiag: why smart-card certificates do or do not appear, checked in this log-on session");
+    report.Line(L"tavrodiag: why smart-card certificates do or do not appear, checked in this log-on session");
     ReportSmartCardService(report, facts);
     ReportCardTypes(report, facts);
     ReportReaders(report, facts);
@@ -472,5 +549,19 @@ int RunDiagnosis(CConsoleOut& out, DWORD dwHelloTimeoutMs)
     ReportAgent(report, facts);
     ReportCanService(report, facts.service, dwHelloTimeoutMs);
     ReportDebugLog(report);
-    return report.Finish();
+    const int nExitCode = static_cast<int>(report.Finish());
+    if (reportFile.empty())
+        return nExitCode;
+    const std::wstring text = report.Text() + SupportAppendix(facts.agent.bFound ? facts.agent.dwPid : 0,
+                                                              facts.service.bFound ? facts.service.dwPid : 0);
+    if (!WriteReportFile(reportFile, text))
+    {
+        CConsoleOut err(STD_ERROR_HANDLE);
+        err.Line(L"tavrodiag: the report could not be written to \"" + reportFile + L"\" (error " +
+                 std::to_wstring(GetLastError()) + L")");
+        return kReportNotWritten;
+    }
+    out.Line(L"The report, with the programs' versions, their settings and the ends of their debug logs, is in \"" +
+             reportFile + L"\".");
+    return nExitCode;
 }

@@ -15,7 +15,7 @@ namespace
 const wchar_t kVersion[] = L"tavrodiag " TAVRO_WIDEN(TAVRO_VERSION_STRING);
 
 const wchar_t kUsage[] =
-    L"Usage: tavrodiag [--timeout SECONDS]\n"
+    L"Usage: tavrodiag [--timeout SECONDS] [--report FILE]\n"
     L"       tavrodiag --watch\n"
     L"\n"
     L"Checks, for this log-on session, why the certificates of a smart card do or do not appear in the\n"
@@ -25,14 +25,18 @@ const wchar_t kUsage[] =
     L"tavRoUI answers a hello. It only reads: it changes nothing and never asks for or shows a CAN.\n"
     L"\n"
     L"  --timeout S  wait up to S seconds (1 to 300; 10 unless given) for tavRoUI to answer the hello\n"
+    L"  --report F   also write everything to the text file F for a support case, with the programs'\n"
+    L"               versions, the Run values, the settings the programs read and the ends of their logs\n"
     L"  --watch      show card and reader events as they happen, until Ctrl+C\n"
     L"  --help, /?   show this text\n"
     L"  --version    show the version\n"
     L"\n"
     L"Exit codes:\n"
     L"  0  everything checked is in order (with --watch: stopped with Ctrl+C)\n"
-    L"  1  a problem was found; the last lines sum up each problem\n"
-    L"  2  the command line was not understood\n";
+    L"  1  a problem was found; the last lines sum up each problem, what is at fault and what to do\n"
+    L"  2  the command line was not understood\n"
+    L"  3  nothing to check: no card in any reader, and nothing else is wrong\n"
+    L"  4  the --report file could not be written\n";
 
 constexpr DWORD kDefaultTimeoutSeconds = 10;
 constexpr DWORD kMaxTimeoutSeconds = 300;
@@ -50,6 +54,7 @@ struct CommandLineOptions
 {
     Mode mode = Mode::Diagnose;
     DWORD dwTimeoutSeconds = kDefaultTimeoutSeconds;
+    std::wstring reportFile;  // --report
     std::wstring error;  // Bad: what was wrong
 };
 
@@ -103,6 +108,17 @@ CommandLineOptions ParseArguments(int argc, wchar_t** argv)
             bTimeoutGiven = true;
             i++;
         }
+        else if (arg == L"--report")
+        {
+            if (i + 1 >= argc || argv[i + 1][0] == L'\0')
+            {
+                line.error = L"--report takes the name of a file";
+                line.mode = Mode::Bad;
+                return line;
+            }
+            line.reportFile = argv[i + 1];
+            i++;
+        }
         else
         {
             line.error = (!arg.empty() && (arg[0] == L'-' || arg[0] == L'/') ? L"unknown option \""
@@ -119,9 +135,10 @@ CommandLineOptions ParseArguments(int argc, wchar_t** argv)
         }
         line.mode = next;
     }
-    if (bTimeoutGiven && line.mode != Mode::Diagnose)
+    if ((bTimeoutGiven || !line.reportFile.empty()) && line.mode != Mode::Diagnose)
     {
-        line.error = L"--timeout applies to the diagnosis only";
+        line.error = bTimeoutGiven ? L"--timeout applies to the diagnosis only"
+                                   : L"--report applies to the diagnosis only";
         line.mode = Mode::Bad;
     }
     return line;
@@ -156,5 +173,5 @@ int wmain(int argc, wchar_t** argv)
     case Mode::Diagnose:
         break;
     }
-    return RunDiagnosis(out, line.dwTimeoutSeconds * 1000);
+    return RunDiagnosis(out, line.dwTimeoutSeconds * 1000, line.reportFile);
 }

@@ -26,6 +26,13 @@ ProgramWindow FindProgramWindow(const wchar_t* pszClass, const wchar_t* pszTitle
         return window;
     window.bFound = true;
     GetWindowThreadProcessId(hwnd, &window.dwPid);
+    CKernelHandle hProcess(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, window.dwPid));
+    FILETIME ftCreated = {};
+    FILETIME ftExited = {};
+    FILETIME ftKernel = {};
+    FILETIME ftUser = {};
+    if (hProcess && GetProcessTimes(hProcess.Get(), &ftCreated, &ftExited, &ftKernel, &ftUser))
+        window.ullStarted = (static_cast<ULONGLONG>(ftCreated.dwHighDateTime) << 32) | ftCreated.dwLowDateTime;
     return window;
 }
 

@@ -11,6 +11,7 @@ struct ProgramWindow
 {
     bool bFound = false;
     DWORD dwPid = 0;
+    ULONGLONG ullStarted = 0;  // when the process started (FILETIME, UTC); 0 when unknown
 };
 
 // A top-level window of this session with this class and title.

@@ -41,5 +41,5 @@ LONG ReadMyStore(std::vector<StoreCertificate>* pCertificates)
 bool IsBoundToSmartCard(const StoreCertificate& certificate)
 {
     return certificate.bBound &&
-           (certificate.provider == kBaseSmartCardProvider || certificate.provider == kSmartCardKeyStorage);
+           (certificate.provider == kBaseSmartCardProvider || certificate.provider == kSmartCardKeyStorageProvider);
 }
