@@ -217,10 +217,11 @@ DWORD SimReaderStateWord(const SimReaderSlot* pReader)
     dwState |= SCARD_STATE_PRESENT;
     if (pReader->bMute)
         dwState |= SCARD_STATE_MUTE;
-    if (pReader->bHeldElsewhere || pReader->bExclusiveConnection || pReader->cSharedConnections > 0)
-        dwState |= SCARD_STATE_INUSE;
+    // An exclusive hold is EXCLUSIVE alone; INUSE means shared use, which may still be joined.
     if (pReader->bHeldElsewhere || pReader->bExclusiveConnection)
         dwState |= SCARD_STATE_EXCLUSIVE;
+    else if (pReader->cSharedConnections > 0)
+        dwState |= SCARD_STATE_INUSE;
     return dwState;
 }
 

@@ -255,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](CCaseWorld* p) { InsertCard(p); p->Add(p->mine.Get(), SCARD_SHARE_SHARED); p->Add(p->mine.Get(), SCARD_SHARE_SHARED); },
                   kCountUnit | SCARD_STATE_PRESENT | SCARD_STATE_INUSE, true},
         // An exclusive hold is EXCLUSIVE alone: INUSE means "may be connected to in shared mode",
-        // which an exclusive hold rules out. (The simulated world adds INUSE here.)
+        // which an exclusive hold rules out.
         StateCase{"ExclusiveConnection", CSlot::Empty, [](CCaseWorld* p) { InsertCard(p); p->Add(p->mine.Get(), SCARD_SHARE_EXCLUSIVE); },
                   kCountUnit | SCARD_STATE_PRESENT | SCARD_STATE_EXCLUSIVE, true},
         StateCase{"DisconnectedAgain", CSlot::Empty,
@@ -301,7 +301,11 @@ TEST_P(ChangeRuleTest, ComparesWithCurrentState)
     SCARD_READERSTATEW states[2] = {ReaderState(Reader(), c.known(dwPresent)), ReaderState(Other(), dwOther)};
     LONG lResult = SCardGetStatusChangeW(context.Get(), 0, states, 2);
     EXPECT_EQ(lResult, c.bReturnsAtOnce ? SCARD_S_SUCCESS : SCARD_E_TIMEOUT);
-    EXPECT_EQ(states[0].dwEventState, dwPresent | (c.bReturnsAtOnce ? SCARD_STATE_CHANGED : 0));
+    // An entry the caller marked IGNORE reports IGNORE and no other bit.
+    const DWORD dwExpected = (c.known(dwPresent) & SCARD_STATE_IGNORE)
+                                 ? static_cast<DWORD>(SCARD_STATE_IGNORE)
+                                 : dwPresent | (c.bReturnsAtOnce ? SCARD_STATE_CHANGED : 0);
+    EXPECT_EQ(states[0].dwEventState, dwExpected);
     EXPECT_EQ(states[1].dwEventState, dwOther);
 }
 
@@ -468,6 +472,24 @@ TEST_F(CPcscTest, ContextHandles)
     EXPECT_EQ(SCardIsValidContext(hReleased), ERROR_INVALID_HANDLE);
     EXPECT_EQ(SCardReleaseContext(hReleased), SCARD_E_INVALID_HANDLE);
     EXPECT_EQ(SCardCancel(hReleased), SCARD_E_INVALID_HANDLE);
+
+    // The null handle, as Wine's conformance test has Windows answer it.
+    EXPECT_EQ(SCardReleaseContext(0), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(SCardCancel(0), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(SCardDisconnect(0, SCARD_LEAVE_CARD), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(SCardIsValidContext(0), ERROR_INVALID_HANDLE);
+}
+
+// The active protocol is optional on Windows.
+TEST_F(CPcscTest, ConnectNeedsNoPlaceForTheProtocol)
+{
+    ASSERT_NO_FATAL_FAILURE(SetReaders(CSlot::Card, CSlot::Any));
+    CContext context;
+    SCARDHANDLE hCard = 0;
+    ASSERT_EQ(SCardConnectA(context.Get(), AnsiReaderName(0).c_str(), SCARD_SHARE_SHARED,
+                            SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &hCard, nullptr),
+              SCARD_S_SUCCESS);
+    EXPECT_EQ(SCardDisconnect(hCard, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
 }
 
 // vpcd's readers cannot be plugged in or out: only the count that is there is seen.

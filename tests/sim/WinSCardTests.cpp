@@ -209,9 +209,10 @@ INSTANTIATE_TEST_SUITE_P(
         StateCase{"SharedConnection",
                   [](SCARDCONTEXT h, std::vector<SCARDHANDLE>* p) { Insert(h, p); Connect(h, p, SCARD_SHARE_SHARED); Connect(h, p, SCARD_SHARE_SHARED); },
                   0x10000 | SCARD_STATE_PRESENT | SCARD_STATE_INUSE, true},
+        // An exclusive hold is PRESENT|EXCLUSIVE: INUSE stands for shared use.
         StateCase{"ExclusiveConnection",
                   [](SCARDCONTEXT h, std::vector<SCARDHANDLE>* p) { Insert(h, p); Connect(h, p, SCARD_SHARE_EXCLUSIVE); },
-                  0x10000 | SCARD_STATE_PRESENT | SCARD_STATE_INUSE | SCARD_STATE_EXCLUSIVE, true},
+                  0x10000 | SCARD_STATE_PRESENT | SCARD_STATE_EXCLUSIVE, true},
         StateCase{"DisconnectedAgain",
                   [](SCARDCONTEXT h, std::vector<SCARDHANDLE>* p) {
                       Insert(h, p);
@@ -222,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
                   0x10000 | SCARD_STATE_PRESENT, true},
         StateCase{"TouchedByAnotherApplication",
                   [](SCARDCONTEXT h, std::vector<SCARDHANDLE>* p) { Insert(h, p); SimTouchCard(kReader); },
-                  0x10000 | SCARD_STATE_PRESENT | SCARD_STATE_INUSE | SCARD_STATE_EXCLUSIVE, true},
+                  0x10000 | SCARD_STATE_PRESENT | SCARD_STATE_EXCLUSIVE, true},
         StateCase{"TouchedTwice",
                   [](SCARDCONTEXT h, std::vector<SCARDHANDLE>* p) { Insert(h, p); SimTouchCard(kReader); SimTouchCard(kReader); },
                   0x10000 | SCARD_STATE_PRESENT, true}),
@@ -250,7 +251,11 @@ TEST_P(ChangeRuleTest, ComparesWithCurrentState)
     SCARD_READERSTATEW states[2] = {ReaderState(kReader, c.dwCurrentPresent), ReaderState(kOther, SCARD_STATE_EMPTY)};
     LONG lResult = SCardGetStatusChangeW(context.Get(), 0, states, 2);
     EXPECT_EQ(lResult, c.bReturnsAtOnce ? SCARD_S_SUCCESS : SCARD_E_TIMEOUT);
-    EXPECT_EQ(states[0].dwEventState, 0x10000u | SCARD_STATE_PRESENT | (c.bReturnsAtOnce ? SCARD_STATE_CHANGED : 0));
+    // An entry the caller marked IGNORE reports IGNORE and no other bit.
+    const DWORD dwExpected = (c.dwCurrentPresent & SCARD_STATE_IGNORE)
+                                 ? static_cast<DWORD>(SCARD_STATE_IGNORE)
+                                 : 0x10000u | SCARD_STATE_PRESENT | (c.bReturnsAtOnce ? SCARD_STATE_CHANGED : 0);
+    EXPECT_EQ(states[0].dwEventState, dwExpected);
     EXPECT_EQ(states[1].dwEventState, static_cast<DWORD>(SCARD_STATE_EMPTY));
 }
 
@@ -324,10 +329,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         WakeCase{"CardInserted", false, [] { SimInsertCard(kReader, TestAtr(), false, {}); }, 0x10000 | SCARD_STATE_PRESENT},
         WakeCase{"CardRemoved", true, [] { SimRemoveCard(kReader); }, 0x20000 | SCARD_STATE_EMPTY},
-        WakeCase{"CardTouched", true, [] { SimTouchCard(kReader); },
-                 0x10000 | SCARD_STATE_PRESENT | SCARD_STATE_INUSE | SCARD_STATE_EXCLUSIVE},
-        // Windows-like: the entry of an unplugged reader turns unknown and is to be ignored from then on.
-        WakeCase{"ReaderUnplugged", true, [] { SimRemoveReader(kReader); }, SCARD_STATE_UNKNOWN | SCARD_STATE_IGNORE},
+        WakeCase{"CardTouched", true, [] { SimTouchCard(kReader); }, 0x10000 | SCARD_STATE_PRESENT | SCARD_STATE_EXCLUSIVE},
+        // Windows-like: the entry of an unplugged reader turns unknown and is to be ignored from then on
+        // (another reader stays, so the service runs on).
+        WakeCase{"ReaderUnplugged", true, [] { SimAddReader(kOther); SimRemoveReader(kReader); },
+                 SCARD_STATE_UNKNOWN | SCARD_STATE_IGNORE},
         WakeCase{"ChangeFromAnotherProcess", false,
                  [] { EXPECT_EQ(RunSimctl(L"card insert \"Sim Reader 0\" 3B8F800180318065").dwExitCode, 0u); },
                  0x10000 | SCARD_STATE_PRESENT}),
@@ -395,6 +401,53 @@ TEST_F(CSimTest, ServiceStopEndsWaitsAndKillsOldContexts)
     EXPECT_EQ(SCardListReadersW(fresh.Get(), nullptr, nullptr, &cch), SCARD_S_SUCCESS);
 }
 
+// Windows 8 and later: the service stops when the last reader leaves and starts when one is plugged in.
+TEST_F(CSimTest, TheLastReaderLeavingStopsTheServiceUntilOneIsPluggedIn)
+{
+    ASSERT_EQ(SimAddReader(kReader), ERROR_SUCCESS);
+    CContext old;
+    CWait wait(old.Get(), kReader, SCARD_STATE_EMPTY);
+    ASSERT_TRUE(wait.IsRunning());
+    ASSERT_EQ(SimRemoveReader(kReader), ERROR_SUCCESS);
+    ASSERT_TRUE(wait.Ended(TestTimeouts::kShortMs));
+    EXPECT_EQ(wait.result.get(), SCARD_E_SERVICE_STOPPED);
+    DWORD cch = 0;
+    EXPECT_EQ(SCardListReadersW(old.Get(), nullptr, nullptr, &cch), SCARD_E_SERVICE_STOPPED);
+    SCARDCONTEXT hContext = 0;
+    EXPECT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &hContext), SCARD_E_NO_SERVICE);
+
+    ASSERT_EQ(SimAddReader(kReader), ERROR_SUCCESS);
+    EXPECT_EQ(SCardListReadersW(old.Get(), nullptr, nullptr, &cch), SCARD_E_SERVICE_STOPPED);
+    CContext fresh;
+    ASSERT_EQ(fresh.Result(), SCARD_S_SUCCESS);
+    EXPECT_EQ(SCardListReadersW(fresh.Get(), nullptr, nullptr, &cch), SCARD_S_SUCCESS);
+
+    // A stop by hand is not undone by a reader.
+    ASSERT_EQ(SimSetService(false), ERROR_SUCCESS);
+    ASSERT_EQ(SimAddReader(kOther), ERROR_SUCCESS);
+    EXPECT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &hContext), SCARD_E_NO_SERVICE);
+}
+
+// The switch keeps the service running without readers, as before Windows 8.
+TEST_F(CSimTest, TheServiceCanBeKeptRunningWithoutReaders)
+{
+    ASSERT_EQ(SimKeepServiceWithoutReaders(true), ERROR_SUCCESS);
+    ASSERT_EQ(SimAddReader(kReader), ERROR_SUCCESS);
+    CContext context;
+    CWait wait(context.Get(), kReader, SCARD_STATE_EMPTY);
+    ASSERT_TRUE(wait.IsRunning());
+    ASSERT_EQ(SimRemoveReader(kReader), ERROR_SUCCESS);
+    ASSERT_TRUE(wait.Ended(TestTimeouts::kShortMs));
+    EXPECT_EQ(wait.result.get(), SCARD_S_SUCCESS);
+    EXPECT_EQ(wait.state.dwEventState, static_cast<DWORD>(SCARD_STATE_UNKNOWN | SCARD_STATE_CHANGED | SCARD_STATE_IGNORE));
+    DWORD cch = 0;
+    EXPECT_EQ(SCardListReadersW(context.Get(), nullptr, nullptr, &cch), SCARD_E_NO_READERS_AVAILABLE);
+
+    // Switched back with no reader left: the service stops at once.
+    ASSERT_EQ(SimKeepServiceWithoutReaders(false), ERROR_SUCCESS);
+    EXPECT_EQ(SCardListReadersW(context.Get(), nullptr, nullptr, &cch), SCARD_E_SERVICE_STOPPED);
+}
+
 TEST_F(CSimTest, ContextHandles)
 {
     CContext context;
@@ -409,6 +462,12 @@ TEST_F(CSimTest, ContextHandles)
     ASSERT_EQ(SCardReleaseContext(hReleased), SCARD_S_SUCCESS);
     EXPECT_EQ(SCardIsValidContext(hReleased), ERROR_INVALID_HANDLE);
     EXPECT_EQ(SCardReleaseContext(hReleased), SCARD_E_INVALID_HANDLE);
+
+    // The null handle, as Wine's conformance test has Windows answer it.
+    EXPECT_EQ(SCardReleaseContext(0), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(SCardCancel(0), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(SCardDisconnect(0, SCARD_LEAVE_CARD), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(SCardIsValidContext(0), ERROR_INVALID_HANDLE);
 }
 
 TEST_F(CSimTest, PnpNotificationCarriesReaderCount)
@@ -506,6 +565,19 @@ INSTANTIATE_TEST_SUITE_P(
         ConnectCase{"UnknownReader", Insert, L"No Such Reader", SCARD_SHARE_SHARED, SCARD_E_UNKNOWN_READER},
         ConnectCase{"BadShareMode", Insert, kReader, 7, SCARD_E_INVALID_VALUE}),
     [](const ::testing::TestParamInfo<ConnectCase>& info) { return std::string(info.param.name); });
+
+// The active protocol is optional on Windows.
+TEST_F(CSimTest, ConnectNeedsNoPlaceForTheProtocol)
+{
+    ASSERT_EQ(SimAddReader(kReader), ERROR_SUCCESS);
+    ASSERT_EQ(SimInsertCard(kReader, TestAtr(), false, {}), ERROR_SUCCESS);
+    CContext context;
+    SCARDHANDLE hCard = 0;
+    ASSERT_EQ(SCardConnectA(context.Get(), Ansi(kReader).c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+                            &hCard, nullptr),
+              SCARD_S_SUCCESS);
+    EXPECT_EQ(SCardDisconnect(hCard, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+}
 
 TEST_F(CSimTest, CardStatusInBothWidthsUntilTheCardGoes)
 {
