@@ -317,6 +317,10 @@ bool RunCycle()
         if (lContext != SCARD_S_SUCCESS)
         {
             NoteServiceUnavailable(L"SCardEstablishContext", lContext);
+            // Windows 8 and later run no smart-card service while no reader is plugged in: no
+            // service, no reader to report, so the start need not wait for one.
+            if (lContext == static_cast<LONG>(SCARD_E_NO_SERVICE))
+                SignalFirstPass();
             Sleep(kCycleMs);
             return !StopRequested();
         }

@@ -47,10 +47,12 @@ protected:
     }
     void TearDown() override
     {
+        const DWORD cCallsThatCouldPrompt = SimCallsThatCouldPrompt();
         SimReset();  // lets any held call go
         if (m_starter.joinable())
             m_starter.join();
         m_agent.Close();
+        EXPECT_EQ(cCallsThatCouldPrompt, 0u);
         SimReset();
         ClearMy();
     }
@@ -222,4 +224,23 @@ TEST_F(AgentReaderRace, TheRaceTwentyTimesImportsEveryTime)
     }
     printf("race rounds: the certificates came and went in %d of %d\n", cImported, kRaceRounds);
     EXPECT_EQ(cImported, kRaceRounds);
+}
+
+// Windows 8 and later: with no reader the smart-card service is stopped. The agent is ready at once
+// all the same, and the first reader plugged in (which starts the service) is watched.
+TEST_F(AgentReaderRace, WithTheServiceStoppedForWantOfReadersTheAgentIsReadyAndSeesTheFirstReader)
+{
+    ASSERT_EQ(SimAddReader(kReader), ERROR_SUCCESS);
+    ASSERT_EQ(SimRemoveReader(kReader), ERROR_SUCCESS);  // the last one: the service stops
+    const DWORD dwStart = GetTickCount();
+    ASSERT_TRUE(m_agent.StartAndWaitReady());
+    EXPECT_LT(GetTickCount() - dwStart, TestTimeouts::kShortMs);  // not the monitor's 20 s fallback
+
+    ASSERT_EQ(SimAddReader(kReader), ERROR_SUCCESS);
+    EXPECT_TRUE(CardComesAndGoes(kReader));
+    // The card leaves with its reader, the last one: the service stops again, and the certificates go.
+    ASSERT_EQ(SimInsertCard(kReader, kAtr, false, {Key(L"sign", AT_SIGNATURE, L"card1.der")}), ERROR_SUCCESS);
+    ASSERT_TRUE(WaitFor([&] { return CountMyCertificates(m_card1) == 1; }, kEventMs));
+    ASSERT_EQ(SimRemoveReader(kReader), ERROR_SUCCESS);
+    EXPECT_TRUE(WaitFor([&] { return CountMyCertificates(m_card1) == 0; }, kEventMs));
 }
