@@ -192,7 +192,9 @@ TEST_P(AgentReaderRace, TheCardsCertificatesArrive)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AgentReaderRace, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<RaceCase>& info) { return std::string(info.param.pszName); });
+                         [](const ::testing::TestParamInfo<RaceCase>& info) {
+                             return std::string(info.param.pszName);
+                         });
 
 // The race of the first case, again and again in one agent: each round a reader that the agent has
 // just listed is gone when its first wait looks and back before the next list.

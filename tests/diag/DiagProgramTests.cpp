@@ -489,7 +489,8 @@ TEST_F(DiagWatch, ReportsReaderAndCardEventsUntilCtrlC)
         {[] { return SimAddReader(kOther); }, {L"reader \"Lecteur 1\" added: empty"}},
         {[] { return SimRemoveReader(kReader); }, {L"reader \"Lecteur \u00E9 0\" removed"}},
         // Windows 8 and later stop the service with the last reader and start it with the next.
-        {[] { return SimRemoveReader(kOther); }, {L"the smart-card service stopped (Windows stops it when the last reader"}},
+        {[] { return SimRemoveReader(kOther); },
+         {L"the smart-card service stopped (Windows stops it when the last reader"}},
         {[] { return SimAddReader(kReader); },
          {L"the smart-card service is running", L"reader \"Lecteur \u00E9 0\": empty"}},
     };

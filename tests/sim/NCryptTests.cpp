@@ -257,7 +257,8 @@ TEST_F(CNCryptTest, CallsThatCouldPromptAreCountedAndAPinCardStaysSilent)
     InsertThreeKeys();
     auto readCertificate = [&](DWORD dwFlags, DWORD* pcb) {
         CNCryptObject key;
-        SECURITY_STATUS status = NCryptOpenKey(m_provider.Get(), key.Put(), L"\\\\.\\Sim Reader 0\\sign", AT_SIGNATURE, dwFlags);
+        SECURITY_STATUS status =
+            NCryptOpenKey(m_provider.Get(), key.Put(), L"\\\\.\\Sim Reader 0\\sign", AT_SIGNATURE, dwFlags);
         if (status != ERROR_SUCCESS)
             return status;
         return NCryptGetProperty(key.Get(), L"SmartCardKeyCertificate", nullptr, 0, pcb, dwFlags);

@@ -91,8 +91,9 @@ struct CWait
         : hWaitContext(hContext)
     {
         state = ReaderState(pszReader, dwCurrentState);
-        result = std::async(std::launch::async,
-                            [this, hContext, dwTimeout] { return SCardGetStatusChangeW(hContext, dwTimeout, &state, 1); });
+        result = std::async(std::launch::async, [this, hContext, dwTimeout] {
+            return SCardGetStatusChangeW(hContext, dwTimeout, &state, 1);
+        });
     }
     // A test that failed half-way must not leave an infinite wait behind for the destructor to join.
     ~CWait()
@@ -104,7 +105,10 @@ struct CWait
     CWait& operator=(const CWait&) = delete;
     // The wait is under way when a short look at the future finds it still running.
     bool IsRunning() { return result.wait_for(std::chrono::milliseconds(100)) == std::future_status::timeout; }
-    bool Ended(DWORD timeoutMs) { return result.wait_for(std::chrono::milliseconds(timeoutMs)) == std::future_status::ready; }
+    bool Ended(DWORD timeoutMs)
+    {
+        return result.wait_for(std::chrono::milliseconds(timeoutMs)) == std::future_status::ready;
+    }
 };
 
 SCARDHANDLE Connect(SCARDCONTEXT hContext, const wchar_t* pszReader, DWORD dwShareMode, LONG* plResult = nullptr)
@@ -296,14 +300,26 @@ INSTANTIATE_TEST_SUITE_P(
                   2 * kCountUnit | SCARD_STATE_EMPTY, false},
         // A vpcd reader misses a card swap shorter than its poll, so the removal is awaited first.
         StateCase{"ReplacedCountsRemovalAndInsertion", Slot::Empty,
-                  [](CCaseWorld* p) { InsertCard(p); RemoveAndWait(0); InsertCard(p); }, 3 * kCountUnit | SCARD_STATE_PRESENT,
-                  true},
+                  [](CCaseWorld* p) {
+                      InsertCard(p);
+                      RemoveAndWait(0);
+                      InsertCard(p);
+                  },
+                  3 * kCountUnit | SCARD_STATE_PRESENT, true},
         StateCase{"SharedConnection", Slot::Empty,
-                  [](CCaseWorld* p) { InsertCard(p); p->Add(p->mine.Get(), SCARD_SHARE_SHARED); p->Add(p->mine.Get(), SCARD_SHARE_SHARED); },
+                  [](CCaseWorld* p) {
+                      InsertCard(p);
+                      p->Add(p->mine.Get(), SCARD_SHARE_SHARED);
+                      p->Add(p->mine.Get(), SCARD_SHARE_SHARED);
+                  },
                   kCountUnit | SCARD_STATE_PRESENT | SCARD_STATE_INUSE, true},
         // An exclusive hold is EXCLUSIVE alone: INUSE means "may be connected to in shared mode",
         // which an exclusive hold rules out (SCARD_READERSTATE page).
-        StateCase{"ExclusiveConnection", Slot::Empty, [](CCaseWorld* p) { InsertCard(p); p->Add(p->mine.Get(), SCARD_SHARE_EXCLUSIVE); },
+        StateCase{"ExclusiveConnection", Slot::Empty,
+                  [](CCaseWorld* p) {
+                      InsertCard(p);
+                      p->Add(p->mine.Get(), SCARD_SHARE_EXCLUSIVE);
+                  },
                   kCountUnit | SCARD_STATE_PRESENT | SCARD_STATE_EXCLUSIVE, true},
         StateCase{"DisconnectedAgain", Slot::Empty,
                   [](CCaseWorld* p) {
@@ -379,7 +395,8 @@ TEST_F(CStackTest, UnknownReaderReturnsAtOnceEvenWithInfiniteTimeout)
     SCARD_READERSTATEW states[2] = {ReaderState(L"No Such Reader", SCARD_STATE_EMPTY),
                                     ReaderState(Reader(), CurrentState(context.Get(), Reader()))};
     ASSERT_EQ(SCardGetStatusChangeW(context.Get(), INFINITE, states, 2), SCARD_S_SUCCESS);
-    EXPECT_EQ(states[0].dwEventState, static_cast<DWORD>(SCARD_STATE_UNKNOWN | SCARD_STATE_CHANGED | SCARD_STATE_IGNORE));
+    EXPECT_EQ(states[0].dwEventState,
+              static_cast<DWORD>(SCARD_STATE_UNKNOWN | SCARD_STATE_CHANGED | SCARD_STATE_IGNORE));
     EXPECT_EQ(states[1].dwEventState & SCARD_STATE_CHANGED, 0u);
 }
 
@@ -392,7 +409,8 @@ TEST_F(CStackTest, TimeoutWaitsAboutAsLongAsAsked)
     const ULONGLONG ullElapsed = GetTickCount64() - ullStart;
     EXPECT_GE(ullElapsed, 250u);
     EXPECT_LT(ullElapsed, TestTimeouts::kShortMs);
-    EXPECT_EQ(SCardGetStatusChangeW(context.Get(), 1000, nullptr, 0), SCARD_S_SUCCESS);  // no entries: nothing to wait for
+    // No entries: nothing to wait for.
+    EXPECT_EQ(SCardGetStatusChangeW(context.Get(), 1000, nullptr, 0), SCARD_S_SUCCESS);
 }
 
 // The changes that end an infinite wait, each made while the wait is under way.
@@ -621,15 +639,19 @@ INSTANTIATE_TEST_SUITE_P(
         ConnectCase{"Exclusive", Slot::Card, [](CCaseWorld*) {}, false, SCARD_SHARE_EXCLUSIVE, SCARD_S_SUCCESS},
         ConnectCase{"SharedBesideShared", Slot::Card, [](CCaseWorld* p) { p->Add(p->mine.Get(), SCARD_SHARE_SHARED); },
                     false, SCARD_SHARE_SHARED, SCARD_S_SUCCESS},
-        ConnectCase{"ExclusiveBesideShared", Slot::Card, [](CCaseWorld* p) { p->Add(p->mine.Get(), SCARD_SHARE_SHARED); },
+        ConnectCase{"ExclusiveBesideShared", Slot::Card,
+                    [](CCaseWorld* p) { p->Add(p->mine.Get(), SCARD_SHARE_SHARED); },
                     false, SCARD_SHARE_EXCLUSIVE, SCARD_E_SHARING_VIOLATION},
-        ConnectCase{"SharedBesideExclusive", Slot::Card, [](CCaseWorld* p) { p->Add(p->mine.Get(), SCARD_SHARE_EXCLUSIVE); },
+        ConnectCase{"SharedBesideExclusive", Slot::Card,
+                    [](CCaseWorld* p) { p->Add(p->mine.Get(), SCARD_SHARE_EXCLUSIVE); },
                     false, SCARD_SHARE_SHARED, SCARD_E_SHARING_VIOLATION},
-        ConnectCase{"HeldByAnotherApplication", Slot::Card, [](CCaseWorld* p) { p->Add(p->another.Get(), SCARD_SHARE_EXCLUSIVE); },
+        ConnectCase{"HeldByAnotherApplication", Slot::Card,
+                    [](CCaseWorld* p) { p->Add(p->another.Get(), SCARD_SHARE_EXCLUSIVE); },
                     false, SCARD_SHARE_SHARED, SCARD_E_SHARING_VIOLATION},
         ConnectCase{"NoCard", Slot::Empty, [](CCaseWorld*) {}, false, SCARD_SHARE_SHARED, SCARD_E_NO_SMARTCARD},
         // pcsc-lite says SCARD_W_UNPOWERED_CARD here; Windows, that the card does not respond.
-        ConnectCase{"MuteCard", Slot::MuteCard, [](CCaseWorld*) {}, false, SCARD_SHARE_SHARED, SCARD_W_UNRESPONSIVE_CARD},
+        ConnectCase{"MuteCard", Slot::MuteCard, [](CCaseWorld*) {}, false, SCARD_SHARE_SHARED,
+                    SCARD_W_UNRESPONSIVE_CARD},
         ConnectCase{"UnknownReader", Slot::Any, [](CCaseWorld*) {}, true, SCARD_SHARE_SHARED, SCARD_E_UNKNOWN_READER},
         ConnectCase{"BadShareMode", Slot::Card, [](CCaseWorld*) {}, false, 7, SCARD_E_INVALID_VALUE}),
     [](const ::testing::TestParamInfo<ConnectCase>& info) { return std::string(info.param.name); });
@@ -714,7 +736,8 @@ TEST_F(CStackTest, OneChangeWakesEveryWaiter)
     for (int i = 0; i < 8; i++)
     {
         contexts.push_back(std::make_unique<CContext>());
-        waits.push_back(std::make_unique<CWait>(contexts.back()->Get(), Reader(), CurrentState(contexts.back()->Get(), Reader())));
+        const SCARDCONTEXT hContext = contexts.back()->Get();
+        waits.push_back(std::make_unique<CWait>(hContext, Reader(), CurrentState(hContext, Reader())));
     }
     for (auto& wait : waits)
         ASSERT_TRUE(wait->IsRunning());

@@ -78,7 +78,8 @@ TEST_F(CSimTest, TheServiceCanBeKeptRunningWithoutReaders)
     ASSERT_EQ(SimRemoveReader(kReader), ERROR_SUCCESS);
     ASSERT_TRUE(wait.Ended(TestTimeouts::kShortMs));
     EXPECT_EQ(wait.result.get(), SCARD_S_SUCCESS);
-    EXPECT_EQ(wait.state.dwEventState, static_cast<DWORD>(SCARD_STATE_UNKNOWN | SCARD_STATE_CHANGED | SCARD_STATE_IGNORE));
+    EXPECT_EQ(wait.state.dwEventState,
+              static_cast<DWORD>(SCARD_STATE_UNKNOWN | SCARD_STATE_CHANGED | SCARD_STATE_IGNORE));
     DWORD cch = 0;
     EXPECT_EQ(SCardListReadersW(context.Get(), nullptr, nullptr, &cch), SCARD_E_NO_READERS_AVAILABLE);
 
