@@ -186,6 +186,8 @@ bool MergeReaders(std::unique_ptr<wchar_t[]> pszNewNames, DWORD cchNewNames)
                 continue;
             s_pReaderStates[i].pvUserData = reinterpret_cast<void*>(kSettled);
             newState = s_pReaderStates[i];
+            if (newState.dwCurrentState == SCARD_STATE_UNAWARE)
+                newState.pvUserData = reinterpret_cast<void*>(kPending);  // not seen yet: its first look is to come
             break;
         }
         newState.szReader = pszName;
@@ -243,6 +245,15 @@ void ReportPresenceChange(SCARD_READERSTATEW* pState)
     CallListener([&arrival](CReaderListener* p) { p->OnReaderStateChanged(&arrival); });
 }
 
+// What the monitor acknowledges as a reader's current state for the next wait: the reader's state
+// without the bits that only answer (CHANGED; UNKNOWN, for a reader PC/SC no longer knows) or ask
+// PC/SC to skip the entry (IGNORE). A reader gone meanwhile so becomes UNAWARE, and the next wait
+// that finds it back reports its state at once.
+DWORD AcknowledgedState(DWORD dwEventState)
+{
+    return dwEventState & ~static_cast<DWORD>(SCARD_STATE_IGNORE | SCARD_STATE_CHANGED | SCARD_STATE_UNKNOWN);
+}
+
 // After a successful status wait. False when a stop was seen and the thread must leave.
 bool RunStatusPass()
 {
@@ -253,9 +264,11 @@ bool RunStatusPass()
         SCARD_READERSTATEW* pState = &s_pReaderStates[i];
         if (reinterpret_cast<ULONG_PTR>(pState->pvUserData) != kSettled)
         {
-            const DWORD dwState = pState->dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
+            const DWORD dwState = AcknowledgedState(pState->dwEventState);
             pState->dwEventState = dwState;
             pState->dwCurrentState = dwState;
+            if (dwState == SCARD_STATE_UNAWARE)
+                continue;  // gone before its first look: still pending, seen when it is back
             pState->pvUserData = reinterpret_cast<void*>(kSettled);
             DebugLogF(L"reader \"%ls\" seen: %ls%ls", pState->szReader, ReaderStateForLog(dwState).c_str(),
                       (dwState & SCARD_STATE_MUTE) != 0 ? L"; its card does not answer (mute) and is not read" : L"");
@@ -272,7 +285,7 @@ bool RunStatusPass()
         if ((pState->dwEventState & SCARD_STATE_MUTE) != 0 && (pState->dwCurrentState & SCARD_STATE_MUTE) == 0)
             DebugLogF(L"reader \"%ls\": the card does not answer (mute) and is not read", pState->szReader);
         ReportPresenceChange(pState);
-        pState->dwCurrentState = pState->dwEventState & ~static_cast<DWORD>(SCARD_STATE_IGNORE | SCARD_STATE_CHANGED);
+        pState->dwCurrentState = AcknowledgedState(pState->dwEventState);
         if (StopRequested())
             return false;
     }
@@ -309,6 +322,10 @@ bool RunCycle()
         if (lContext != SCARD_S_SUCCESS)
         {
             NoteServiceUnavailable(L"SCardEstablishContext", lContext);
+            // Windows 8 and later run no smart-card service while no reader is plugged in: no
+            // service, no reader to report, so the start need not wait for one.
+            if (lContext == static_cast<LONG>(SCARD_E_NO_SERVICE))
+                SignalFirstPass();
             Sleep(kCycleMs);
             return !StopRequested();
         }

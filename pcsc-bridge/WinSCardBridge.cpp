@@ -2,7 +2,10 @@
 // pcsc-lite's daemon (pcscd), with Windows' behaviour where the two differ:
 // - a status wait compares each entry with the caller's state the way Windows does (the event
 //   count included), reports a reader it does not know as UNKNOWN|CHANGED|IGNORE instead of failing
-//   the whole call, and never ends for an entry that the caller marked IGNORE;
+//   the whole call, and never ends for an entry that the caller marked IGNORE (which reports
+//   IGNORE alone);
+// - the null handle is ERROR_INVALID_HANDLE to a release, a cancel and a disconnect, and a connect
+//   needs no place for the active protocol;
 // - a context survives use from several threads: each status wait runs on a pcsc-lite context of
 //   its own, so a wait never holds up, and is never held up by, other calls on the same context;
 // - a daemon that goes away mid-wait gives SCARD_E_SERVICE_STOPPED, and the context stays dead;
@@ -444,9 +447,14 @@ LONG Evaluate(PcscContextHandle hPcsc, std::vector<CStatusEntry>* pEntries, bool
             dwActual = SCARD_STATE_UNKNOWN | SCARD_STATE_IGNORE;
             bChanged = true;
         }
-        // An entry that the caller marked IGNORE reports its state but never ends a wait.
+        // An entry that the caller marked IGNORE never ends a wait and reports IGNORE alone.
         if (entry.dwCurrentState & SCARD_STATE_IGNORE)
+        {
+            dwActual = SCARD_STATE_IGNORE;
             bChanged = false;
+            entry.cbAtr = 0;
+            memset(entry.rgbAtr, 0, sizeof(entry.rgbAtr));
+        }
         entry.dwEventState = dwActual | (bChanged ? SCARD_STATE_CHANGED : 0);
         *pbAnyChanged = *pbAnyChanged || bChanged;
 
@@ -527,7 +535,7 @@ LONG StatusChangeCore(SCARDCONTEXT hContext, DWORD dwTimeout, std::vector<CStatu
 LONG ConnectCore(SCARDCONTEXT hContext, const std::string& reader, DWORD dwShareMode, DWORD dwPreferredProtocols,
                  LPSCARDHANDLE phCard, LPDWORD pdwActiveProtocol)
 {
-    if (!phCard || !pdwActiveProtocol)
+    if (!phCard)
         return SCARD_E_INVALID_PARAMETER;
     CShortCall call(hContext, false);
     if (call.Result() != SCARD_S_SUCCESS)
@@ -543,7 +551,8 @@ LONG ConnectCore(SCARDCONTEXT hContext, const std::string& reader, DWORD dwShare
         return lResult;
     // pcsc-lite's card handles are 32-bit numbers of its own; they pass through unchanged.
     *phCard = static_cast<SCARDHANDLE>(hCard);
-    *pdwActiveProtocol = dwActive;
+    if (pdwActiveProtocol)  // optional on Windows
+        *pdwActiveProtocol = dwActive;
     return SCARD_S_SUCCESS;
 }
 
@@ -678,6 +687,8 @@ LONG WINAPI BridgeEstablishContext(DWORD dwScope, LPCVOID /*pvReserved1*/, LPCVO
 
 LONG WINAPI BridgeReleaseContext(SCARDCONTEXT hContext)
 {
+    if (hContext == 0)
+        return ERROR_INVALID_HANDLE;
     std::shared_ptr<CBridgeContext> context;
     {
         CHandleTable& table = Handles();
@@ -750,6 +761,8 @@ LONG WINAPI BridgeGetStatusChangeA(SCARDCONTEXT hContext, DWORD dwTimeout, LPSCA
 // wait there is simply dropped; here it reaches the waits under way and nothing else.
 LONG WINAPI BridgeCancel(SCARDCONTEXT hContext)
 {
+    if (hContext == 0)
+        return ERROR_INVALID_HANDLE;
     std::shared_ptr<CBridgeContext> context = FindContext(hContext);
     if (!context)
         return SCARD_E_INVALID_HANDLE;
@@ -782,6 +795,8 @@ LONG WINAPI BridgeConnectA(SCARDCONTEXT hContext, LPCSTR szReader, DWORD dwShare
 
 LONG WINAPI BridgeDisconnect(SCARDHANDLE hCard, DWORD dwDisposition)
 {
+    if (hCard == 0)
+        return ERROR_INVALID_HANDLE;
     const LONG lResult = PcscDisconnect(hCard, dwDisposition);
     return IsServiceGone(lResult) ? SCARD_E_SERVICE_STOPPED : lResult;
 }

@@ -97,8 +97,15 @@ void LogDropped(const char* pszReader, const CWatchResult& result)
         DebugLogF(L"cache entry for reader \"%ls\" dropped: PC/SC knows no such reader", reader.c_str());
         break;
     case WatchEnd::PcscError:
-        DebugLogF(L"cache entry for reader \"%ls\" dropped: PC/SC error 0x%08lX", reader.c_str(),
-                  static_cast<unsigned long>(result.rc));
+        if (result.rc == static_cast<LONG>(SCARD_E_SERVICE_STOPPED))
+            DebugLogF(L"cache entry for reader \"%ls\" dropped: the smart-card service stopped (Windows stops it "
+                      L"when the last reader is unplugged)", reader.c_str());
+        else if (result.rc == static_cast<LONG>(SCARD_E_NO_SERVICE))
+            DebugLogF(L"cache entry for reader \"%ls\" dropped: the smart-card service is not running (Windows "
+                      L"runs it only while a reader is plugged in)", reader.c_str());
+        else
+            DebugLogF(L"cache entry for reader \"%ls\" dropped: PC/SC error 0x%08lX", reader.c_str(),
+                      static_cast<unsigned long>(result.rc));
         break;
     case WatchEnd::Stopping:
         DebugLogF(L"cache entry for reader \"%ls\" dropped: the service is stopping", reader.c_str());

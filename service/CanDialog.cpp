@@ -286,7 +286,14 @@ void LogCancel(WatchCancel reason, LONG rc)
         DebugLogF(L"dialog cancelled: PC/SC knows no such reader");
         break;
     case WatchCancel::PcscError:
-        DebugLogF(L"dialog cancelled: PC/SC error 0x%08lX", static_cast<unsigned long>(rc));
+        if (rc == static_cast<LONG>(SCARD_E_SERVICE_STOPPED))
+            DebugLogF(L"dialog cancelled: the smart-card service stopped (Windows stops it when the last reader "
+                      L"is unplugged)");
+        else if (rc == static_cast<LONG>(SCARD_E_NO_SERVICE))
+            DebugLogF(L"dialog cancelled: the smart-card service is not running (Windows runs it only while a "
+                      L"reader is plugged in)");
+        else
+            DebugLogF(L"dialog cancelled: PC/SC error 0x%08lX", static_cast<unsigned long>(rc));
         break;
     }
 }

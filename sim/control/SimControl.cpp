@@ -56,6 +56,7 @@ void PutCard(SimWorldState* pWorld, SimReaderSlot* pReader, const std::vector<BY
     pReader->dwCardSerial = pWorld->dwNextId++;
     pReader->bMute = bMute;
     pReader->bHeldElsewhere = FALSE;
+    pReader->bPinToRead = FALSE;
     pReader->cSharedConnections = 0;
     pReader->bExclusiveConnection = FALSE;
     ZeroMemory(pReader->rgbAtr, sizeof(pReader->rgbAtr));
@@ -219,10 +220,22 @@ LONG SimSetService(bool bRunning)
     if (!pWorld)
         return WorldMissing();
     CSimWorldLock lock;
-    if (!bRunning && pWorld->bServiceRunning)
-        pWorld->dwServiceEpoch++;
-    pWorld->bServiceRunning = bRunning;
-    SimWorldChanged(pWorld);
+    SimSetServiceRunning(pWorld, bRunning);
+    return ERROR_SUCCESS;
+}
+
+LONG SimKeepServiceWithoutReaders(bool bKeep)
+{
+    SimWorldState* pWorld = SimWorld();
+    if (!pWorld)
+        return WorldMissing();
+    CSimWorldLock lock;
+    pWorld->bServiceKeptWithoutReaders = bKeep;
+    if (!bKeep && pWorld->bServiceRunning && SimReaderCount(pWorld) == 0)
+    {
+        SimSetServiceRunning(pWorld, false);
+        pWorld->bStoppedForNoReaders = TRUE;
+    }
     return ERROR_SUCCESS;
 }
 
@@ -246,6 +259,10 @@ LONG SimAddReader(const std::wstring& reader)
         slot.bUsed = TRUE;
         slot.dwReaderId = pWorld->dwNextId++;
         wcscpy_s(slot.szName, reader.c_str());
+        // Plugging in a reader starts a service that stopped when the last one left; a stop by
+        // hand stays until "service start".
+        if (!pWorld->bServiceRunning && pWorld->bStoppedForNoReaders)
+            SimSetServiceRunning(pWorld, true);
         SimWorldChanged(pWorld);
         return ERROR_SUCCESS;
     }
@@ -254,8 +271,14 @@ LONG SimAddReader(const std::wstring& reader)
 
 LONG SimRemoveReader(const std::wstring& reader)
 {
-    return EditReader(reader, [](SimWorldState*, SimReaderSlot* pReader) {
+    return EditReader(reader, [](SimWorldState* pWorld, SimReaderSlot* pReader) {
         ZeroMemory(pReader, sizeof(*pReader));
+        // Windows 8 and later stop the smart-card service when the last reader leaves.
+        if (SimReaderCount(pWorld) == 0 && !pWorld->bServiceKeptWithoutReaders && pWorld->bServiceRunning)
+        {
+            SimSetServiceRunning(pWorld, false);
+            pWorld->bStoppedForNoReaders = TRUE;
+        }
         return static_cast<LONG>(ERROR_SUCCESS);
     });
 }
@@ -280,6 +303,7 @@ LONG SimRemoveCard(const std::wstring& reader)
         pReader->bCardPresent = FALSE;
         pReader->bMute = FALSE;
         pReader->bHeldElsewhere = FALSE;
+        pReader->bPinToRead = FALSE;
         pReader->cSharedConnections = 0;
         pReader->bExclusiveConnection = FALSE;
         pReader->cbAtr = 0;
@@ -296,6 +320,16 @@ LONG SimTouchCard(const std::wstring& reader)
         if (!pReader->bCardPresent)
             return Fail(ERROR_NOT_FOUND, L"no card in reader " + Quoted(reader));
         pReader->bHeldElsewhere = !pReader->bHeldElsewhere;
+        return static_cast<LONG>(ERROR_SUCCESS);
+    });
+}
+
+LONG SimSetCardNeedsPin(const std::wstring& reader, bool bNeedsPin)
+{
+    return EditReader(reader, [&](SimWorldState*, SimReaderSlot* pReader) {
+        if (!pReader->bCardPresent)
+            return Fail(ERROR_NOT_FOUND, L"no card in reader " + Quoted(reader));
+        pReader->bPinToRead = bNeedsPin;
         return static_cast<LONG>(ERROR_SUCCESS);
     });
 }
@@ -409,6 +443,78 @@ DWORD SimDelayedCalls(const std::string& function)
     return 0;
 }
 
+LONG SimHoldCall(const std::string& function, DWORD nth)
+{
+    LONG lResult = CheckFunction(function);
+    if (lResult != ERROR_SUCCESS)
+        return lResult;
+    if (nth == 0)
+        return Fail(ERROR_INVALID_PARAMETER, L"the first call from now is call 1");
+    SimWorldState* pWorld = SimWorld();
+    if (!pWorld)
+        return WorldMissing();
+    CSimWorldLock lock;
+    for (SimFaultSlot& fault : pWorld->faults)
+    {
+        if (fault.dwKind == SimFaultHold && !fault.bReleased && function == fault.szFunction)
+            return Fail(ERROR_ALREADY_EXISTS, L"a call of " + Quoted(std::wstring(function.begin(), function.end())) +
+                                                  L" is held already; release it first");
+    }
+    for (SimFaultSlot& fault : pWorld->faults)
+    {
+        if (fault.dwKind != SimFaultNone)
+            continue;
+        fault.dwKind = SimFaultHold;
+        strcpy_s(fault.szFunction, function.c_str());
+        fault.dwCallsLeft = nth;
+        return ERROR_SUCCESS;
+    }
+    return Fail(ERROR_INSUFFICIENT_BUFFER, L"at most 16 faults at once");
+}
+
+bool SimIsCallHeld(const std::string& function)
+{
+    SimWorldState* pWorld = SimWorld();
+    if (!pWorld)
+        return false;
+    CSimWorldLock lock;
+    for (const SimFaultSlot& fault : pWorld->faults)
+    {
+        if (fault.dwKind == SimFaultHold && !fault.bReleased && function == fault.szFunction)
+            return fault.bHolding != FALSE;
+    }
+    return false;
+}
+
+LONG SimReleaseCall(const std::string& function)
+{
+    SimWorldState* pWorld = SimWorld();
+    if (!pWorld)
+        return WorldMissing();
+    CSimWorldLock lock;
+    for (SimFaultSlot& fault : pWorld->faults)
+    {
+        if (fault.dwKind != SimFaultHold || fault.bReleased || function != fault.szFunction)
+            continue;
+        if (fault.bHolding)
+            fault.bReleased = TRUE;  // the held call clears the slot on its way out
+        else
+            ZeroMemory(&fault, sizeof(fault));  // no call reached the hold: nothing to let go
+        SimWorldChanged(pWorld);
+        return ERROR_SUCCESS;
+    }
+    return Fail(ERROR_NOT_FOUND, L"no call of " + Quoted(std::wstring(function.begin(), function.end())) + L" is held");
+}
+
+DWORD SimCallsThatCouldPrompt()
+{
+    SimWorldState* pWorld = SimWorld();
+    if (!pWorld)
+        return 0;
+    CSimWorldLock lock;
+    return pWorld->cCallsThatCouldPrompt;
+}
+
 std::wstring SimDescribe()
 {
     SimWorldState* pWorld = SimWorld();
@@ -416,7 +522,11 @@ std::wstring SimDescribe()
         return L"the simulated world cannot be opened\n";
     CSimWorldLock lock;
     wchar_t sz[160];
-    std::wstring text = pWorld->bServiceRunning ? L"smart-card service: running\n" : L"smart-card service: stopped\n";
+    std::wstring text = pWorld->bServiceRunning ? L"smart-card service: running" : L"smart-card service: stopped";
+    if (!pWorld->bServiceRunning && pWorld->bStoppedForNoReaders)
+        text += L" (the last reader left; plugging one in starts it)";
+    text += pWorld->bServiceKeptWithoutReaders ? L"; kept running without readers\n"
+                                               : L"; stops when the last reader leaves\n";
     DWORD cReaders = 0;
     for (const SimReaderSlot& reader : pWorld->readers)
     {
@@ -427,6 +537,8 @@ std::wstring SimDescribe()
         text += L"reader " + Quoted(reader.szName) + L": " + StateInWords(dwState);
         if (reader.bHeldElsewhere)
             text += L" (held by another application)";
+        if (reader.bCardPresent && reader.bPinToRead)
+            text += L" (its certificates need the PIN)";
         swprintf(sz, ARRAYSIZE(sz), L"; event count %lu; state word 0x%08lX", reader.dwEventCount, dwState);
         text += sz;
         if (!reader.bCardPresent)
@@ -450,6 +562,9 @@ std::wstring SimDescribe()
     }
     if (cReaders == 0)
         text += L"no readers\n";
+    swprintf(sz, ARRAYSIZE(sz), L"provider calls that could have prompted the user (no NCRYPT_SILENT_FLAG): %lu\n",
+             pWorld->cCallsThatCouldPrompt);
+    text += sz;
     for (const SimFaultSlot& fault : pWorld->faults)
     {
         if (fault.dwKind == SimFaultFail)
@@ -457,6 +572,13 @@ std::wstring SimDescribe()
                      fault.szFunction, static_cast<DWORD>(fault.lCode));
         else if (fault.dwKind == SimFaultDelay)
             swprintf(sz, ARRAYSIZE(sz), L"fault: every call of %hs waits %lu ms first\n", fault.szFunction, fault.dwDelayMs);
+        else if (fault.dwKind == SimFaultHold && fault.bReleased)
+            continue;
+        else if (fault.dwKind == SimFaultHold && fault.bHolding)
+            swprintf(sz, ARRAYSIZE(sz), L"fault: a call of %hs is held until released\n", fault.szFunction);
+        else if (fault.dwKind == SimFaultHold)
+            swprintf(sz, ARRAYSIZE(sz), L"fault: call %lu from now of %hs will be held until released\n",
+                     fault.dwCallsLeft, fault.szFunction);
         else
             continue;
         text += sz;

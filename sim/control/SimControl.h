@@ -17,6 +17,9 @@ struct SimKey
 
 LONG SimReset();
 LONG SimSetService(bool bRunning);
+// False (the default after SimReset): the service stops when the last reader leaves and starts when
+// one is plugged in, as on Windows 8 and later. True: it runs on without readers.
+LONG SimKeepServiceWithoutReaders(bool bKeep);
 LONG SimAddReader(const std::wstring& reader);
 LONG SimRemoveReader(const std::wstring& reader);
 // Inserting into a reader that holds a card replaces it (a removal, then an insertion).
@@ -27,6 +30,8 @@ LONG SimRemoveCard(const std::wstring& reader);
 LONG SimTouchCard(const std::wstring& reader);
 // The card in the reader stops answering or answers again; it stays in, and no event is counted.
 LONG SimSetCardMute(const std::wstring& reader, bool bMute);
+// The card's certificates can be read only after its PIN: the provider would prompt for it.
+LONG SimSetCardNeedsPin(const std::wstring& reader, bool bNeedsPin);
 // Registers a card type under HKLM\SOFTWARE\Microsoft\Cryptography\Calais\SmartCards\<name>.
 LONG SimAddCardType(const std::wstring& name, const std::vector<BYTE>& atr, const std::vector<BYTE>& mask,
                     const std::wstring& provider = L"Microsoft Base Smart Card Crypto Provider",
@@ -38,6 +43,17 @@ LONG SimDelayCall(const std::string& function, DWORD ms);
 // How many calls of the named function have begun the delay set for it (0 when none is set), so a
 // test can wait until a call is held in flight.
 DWORD SimDelayedCalls(const std::string& function);
+// The nth call (1 = the next) of the named function, counted from now in any process, is held at
+// its entry until SimReleaseCall: a test places a change of the world exactly between two calls.
+// One hold per function at a time.
+LONG SimHoldCall(const std::string& function, DWORD nth);
+// True while a call of the named function is held.
+bool SimIsCallHeld(const std::string& function);
+// Lets the held call go on (or drops a hold that no call has reached yet).
+LONG SimReleaseCall(const std::string& function);
+// Provider calls made without NCRYPT_SILENT_FLAG that a real smart-card provider could have answered
+// with a prompt (for a card or a PIN); since the last SimReset.
+DWORD SimCallsThatCouldPrompt();
 // The world in words: the service, each reader with its state and card, the faults set.
 std::wstring SimDescribe();
 // The card types registered in the smart-card database, one line each.

@@ -72,6 +72,20 @@ SECURITY_STATUS EnterCall(const char* pszFunction, HandleCheck check, NCRYPT_HAN
     return ERROR_SUCCESS;
 }
 
+// A real smart-card provider may answer any call that reaches a card with a prompt (for the card or
+// its PIN) unless NCRYPT_SILENT_FLAG forbids it; such a call from a background program is a fault,
+// so the world counts every one for the tests to see.
+void NoteIfItCouldPrompt(DWORD dwFlags)
+{
+    if (dwFlags & NCRYPT_SILENT_FLAG)
+        return;
+    SimWorldState* pWorld = SimWorld();
+    if (!pWorld)
+        return;
+    CSimWorldLock lock;
+    pWorld->cCallsThatCouldPrompt++;
+}
+
 // "\\.\<reader>\" as the prefix of text; the longest matching reader wins, so names may hold backslashes.
 SimReaderSlot* MatchReaderPrefix(SimWorldState* pWorld, const std::wstring& text, size_t* pcchPrefix)
 {
@@ -171,6 +185,7 @@ SECURITY_STATUS WINAPI NCryptEnumKeys(NCRYPT_PROV_HANDLE hProvider, LPCWSTR pszS
     if (SECURITY_STATUS status =
             EnterCall("NCryptEnumKeys", HandleCheck::Provider, hProvider, {ppKeyName, ppEnumState}, dwFlags))
         return status;
+    NoteIfItCouldPrompt(dwFlags);
     SimWorldState* pWorld = SimWorld();
     if (!pWorld)
         return SCARD_E_NO_SERVICE;
@@ -234,6 +249,7 @@ SECURITY_STATUS WINAPI NCryptOpenKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HA
 {
     if (SECURITY_STATUS status = EnterCall("NCryptOpenKey", HandleCheck::Provider, hProvider, {phKey, pszKeyName}, dwFlags))
         return status;
+    NoteIfItCouldPrompt(dwFlags);
     SimWorldState* pWorld = SimWorld();
     if (!pWorld)
         return SCARD_E_NO_SERVICE;
@@ -294,6 +310,7 @@ SECURITY_STATUS WINAPI NCryptGetProperty(NCRYPT_HANDLE hObject, LPCWSTR pszPrope
             return NTE_INVALID_HANDLE;
         key = it->second;
     }
+    NoteIfItCouldPrompt(dwFlags);
     SimWorldState* pWorld = SimWorld();
     if (!pWorld)
         return SCARD_E_NO_SERVICE;
@@ -314,6 +331,10 @@ SECURITY_STATUS WINAPI NCryptGetProperty(NCRYPT_HANDLE hObject, LPCWSTR pszPrope
 
     if (wcscmp(pszProperty, kCertificateProperty) == 0)
     {
+        // A card that shows its certificates only after its PIN: the silent flag forbids the prompt;
+        // without it nobody answers the prompt of a background program.
+        if (pReader->bPinToRead)
+            return (dwFlags & NCRYPT_SILENT_FLAG) ? NTE_SILENT_CONTEXT : SCARD_W_CANCELLED_BY_USER;
         if (!pKey->bHasCertificate)
             return NTE_NOT_FOUND;
         return ReturnProperty(pKey->rgbCertificate, pKey->cbCertificate, pbOutput, cbOutput, pcbResult);

@@ -33,15 +33,20 @@ const wchar_t kUsage[] =
     L"\n"
     L"  reset                            empty world: service running, no readers, no faults\n"
     L"  service stop|start               stop or start the smart-card service\n"
+    L"  service autostop on|off          on (the default): the service stops when the last reader leaves\n"
+    L"                                   and starts when one is plugged in, as on Windows 8 and later\n"
     L"  reader add|remove <name>         plug in or unplug a reader\n"
     L"  card insert <reader> <atr> [--mute] [--key <name>:<spec>[:<cert.der>]]...\n"
     L"                                   put a card in (one already there is pulled first)\n"
     L"  card remove <reader>             pull the card\n"
     L"  card touch <reader>              another application takes the card exclusively, or gives it back\n"
+    L"  card pin <reader> on|off         the card's certificates need its PIN (a provider prompt)\n"
     L"  cardtype add <name> --atr <hex> --mask <hex> [--provider <text>] [--minidriver <text>]\n"
     L"                                   register a card type in the smart-card database (HKLM)\n"
     L"  fail <function> <nth> <hex-code> call <nth> from now (1 = the next) of an exported function fails\n"
     L"  delay <function> <ms>            every call of the function waits first; 0 ends the delay\n"
+    L"  hold <function> <nth>            call <nth> from now of the function waits until released\n"
+    L"  release <function>               lets the held call go on\n"
     L"  show                             the service, readers and cards in words, card types, faults\n"
     L"  --help, -h, /?                   this text\n"
     L"  --version                        the version\n"
@@ -325,8 +330,10 @@ int Run(int argc, wchar_t** argv)
     }
     if (command == L"service")
     {
+        if (argc == 4 && sub == L"autostop" && (std::wstring(argv[3]) == L"on" || std::wstring(argv[3]) == L"off"))
+            return Result(SimKeepServiceWithoutReaders(std::wstring(argv[3]) == L"off"));
         if (argc != 3 || (sub != L"stop" && sub != L"start"))
-            return UsageError(L"service wants stop or start");
+            return UsageError(L"service wants stop, start, or autostop on|off");
         return Result(SimSetService(sub == L"start"));
     }
     if (command == L"reader")
@@ -339,6 +346,12 @@ int Run(int argc, wchar_t** argv)
     {
         if (sub == L"insert")
             return CardInsert(argc, argv);
+        if (sub == L"pin")
+        {
+            if (argc != 5 || (std::wstring(argv[4]) != L"on" && std::wstring(argv[4]) != L"off"))
+                return UsageError(L"card pin wants a reader name and on or off");
+            return Result(SimSetCardNeedsPin(argv[3], std::wstring(argv[4]) == L"on"));
+        }
         if (argc != 4 || (sub != L"remove" && sub != L"touch"))
             return UsageError(L"card wants insert, remove or touch and one reader name (quote a name with spaces)");
         return Result(sub == L"remove" ? SimRemoveCard(argv[3]) : SimTouchCard(argv[3]));
@@ -369,6 +382,21 @@ int Run(int argc, wchar_t** argv)
         if (!ParseDword(argv[3], 10, &ms))
             return UsageError(L"bad milliseconds " + Quoted(argv[3]));
         return Result(SimDelayCall(Narrow(argv[2]), ms));
+    }
+    if (command == L"hold")
+    {
+        if (argc != 4)
+            return UsageError(L"hold wants a function and a call number");
+        DWORD nth = 0;
+        if (!ParseDword(argv[3], 10, &nth))
+            return UsageError(L"bad call number " + Quoted(argv[3]) + L"; 1 is the next call");
+        return Result(SimHoldCall(Narrow(argv[2]), nth));
+    }
+    if (command == L"release")
+    {
+        if (argc != 3)
+            return UsageError(L"release wants a function");
+        return Result(SimReleaseCall(Narrow(argv[2])));
     }
     return UsageError(L"unknown command " + Quoted(command));
 }

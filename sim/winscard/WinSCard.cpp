@@ -205,9 +205,13 @@ bool EvaluateStates(SimWorldState* pWorld, const std::vector<std::wstring>& name
             dwActual = SCARD_STATE_UNKNOWN | SCARD_STATE_IGNORE;
             bChanged = true;
         }
-        // An entry the caller marked IGNORE still reports its state but never ends a wait.
+        // An entry the caller marked IGNORE never ends a wait and reports IGNORE alone.
         if (entry.dwCurrentState & SCARD_STATE_IGNORE)
+        {
+            dwActual = SCARD_STATE_IGNORE;
             bChanged = false;
+            entry.cbAtr = 0;
+        }
         entry.dwEventState = dwActual | (bChanged ? SCARD_STATE_CHANGED : 0);
         bAnyChanged = bAnyChanged || bChanged;
     }
@@ -319,7 +323,7 @@ LONG ConnectCore(SCARDCONTEXT hContext, const std::wstring& reader, DWORD dwShar
     LONG lResult = CheckContext(hContext, false);
     if (lResult != SCARD_S_SUCCESS)
         return lResult;
-    if (!phCard || !pdwActiveProtocol)
+    if (!phCard)
         return SCARD_E_INVALID_PARAMETER;
     if (dwShareMode == SCARD_SHARE_DIRECT)
         return SCARD_E_UNSUPPORTED_FEATURE;
@@ -358,7 +362,8 @@ LONG ConnectCore(SCARDCONTEXT hContext, const std::wstring& reader, DWORD dwShar
     SCARDHANDLE hCard = NewHandleValue(0xEA000000);
     g_cards[hCard] = card;
     *phCard = hCard;
-    *pdwActiveProtocol = card.dwProtocol;
+    if (pdwActiveProtocol)  // optional on Windows
+        *pdwActiveProtocol = card.dwProtocol;
     return SCARD_S_SUCCESS;
 }
 
@@ -504,6 +509,8 @@ LONG WINAPI SCardReleaseContext(SCARDCONTEXT hContext)
 {
     if (LONG lFault = SimEnterFunction("SCardReleaseContext"))
         return lFault;
+    if (hContext == 0)
+        return ERROR_INVALID_HANDLE;
     std::vector<CSimCard> cards;
     {
         CSimLocalLock local(g_lock);
@@ -576,6 +583,8 @@ LONG WINAPI SCardCancel(SCARDCONTEXT hContext)
 {
     if (LONG lFault = SimEnterFunction("SCardCancel"))
         return lFault;
+    if (hContext == 0)
+        return ERROR_INVALID_HANDLE;
     CSimLocalLock local(g_lock);
     auto it = g_contexts.find(hContext);
     if (it == g_contexts.end())
@@ -614,6 +623,8 @@ LONG WINAPI SCardDisconnect(SCARDHANDLE hCard, DWORD dwDisposition)
 {
     if (LONG lFault = SimEnterFunction("SCardDisconnect"))
         return lFault;
+    if (hCard == 0)
+        return ERROR_INVALID_HANDLE;
     if (dwDisposition > SCARD_EJECT_CARD)
         return SCARD_E_INVALID_VALUE;
     CSimCard card;

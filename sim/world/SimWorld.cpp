@@ -164,7 +164,18 @@ void SimWorldClear(SimWorldState* pWorld)
 {
     ZeroMemory(pWorld->readers, sizeof(pWorld->readers));
     ZeroMemory(pWorld->faults, sizeof(pWorld->faults));
-    pWorld->bServiceRunning = TRUE;
+    pWorld->bServiceKeptWithoutReaders = FALSE;
+    pWorld->bStoppedForNoReaders = FALSE;
+    pWorld->cCallsThatCouldPrompt = 0;
+    SimSetServiceRunning(pWorld, true);
+}
+
+void SimSetServiceRunning(SimWorldState* pWorld, bool bRunning)
+{
+    if (!bRunning && pWorld->bServiceRunning)
+        pWorld->dwServiceEpoch++;
+    pWorld->bServiceRunning = bRunning;
+    pWorld->bStoppedForNoReaders = FALSE;
     SimWorldChanged(pWorld);
 }
 
@@ -206,12 +217,46 @@ DWORD SimReaderStateWord(const SimReaderSlot* pReader)
     dwState |= SCARD_STATE_PRESENT;
     if (pReader->bMute)
         dwState |= SCARD_STATE_MUTE;
-    if (pReader->bHeldElsewhere || pReader->bExclusiveConnection || pReader->cSharedConnections > 0)
-        dwState |= SCARD_STATE_INUSE;
+    // An exclusive hold is EXCLUSIVE alone; INUSE means shared use, which may still be joined.
     if (pReader->bHeldElsewhere || pReader->bExclusiveConnection)
         dwState |= SCARD_STATE_EXCLUSIVE;
+    else if (pReader->cSharedConnections > 0)
+        dwState |= SCARD_STATE_INUSE;
     return dwState;
 }
+
+namespace
+{
+// Holds the calling thread while the hold in fault slot iSlot is not released (or was cleared by a
+// reset); it wakes with every change of the world, a release among them.
+void WaitForRelease(SimWorldState* pWorld, DWORD iSlot)
+{
+    for (;;)
+    {
+        HANDLE hWake = nullptr;
+        {
+            CSimWorldLock lock;
+            if (!lock.IsHeld())
+                return;
+            SimFaultSlot& fault = pWorld->faults[iSlot];
+            if (fault.dwKind != SimFaultHold || !fault.bHolding || fault.bReleased)
+            {
+                if (fault.dwKind == SimFaultHold)
+                    ZeroMemory(&fault, sizeof(fault));
+                return;
+            }
+            hWake = SimOpenWakeEvent(pWorld);
+        }
+        if (!hWake)
+        {
+            Sleep(10);
+            continue;
+        }
+        WaitForSingleObject(hWake, 1000);
+        CloseHandle(hWake);
+    }
+}
+}  // namespace
 
 LONG SimEnterFunction(const char* pszFunction)
 {
@@ -221,18 +266,30 @@ LONG SimEnterFunction(const char* pszFunction)
 
     LONG lCode = 0;
     DWORD dwDelayMs = 0;
+    DWORD iHeldSlot = SIM_MAX_FAULTS;
     {
         CSimWorldLock lock;
         if (!lock.IsHeld())
             return 0;
-        for (SimFaultSlot& fault : pWorld->faults)
+        for (DWORD i = 0; i < SIM_MAX_FAULTS; i++)
         {
+            SimFaultSlot& fault = pWorld->faults[i];
             if (fault.dwKind == SimFaultNone || strcmp(fault.szFunction, pszFunction) != 0)
                 continue;
             if (fault.dwKind == SimFaultDelay)
             {
                 dwDelayMs = fault.dwDelayMs;
                 ++fault.cDelayedCalls;
+                continue;
+            }
+            if (fault.dwKind == SimFaultHold)
+            {
+                if (!fault.bHolding && fault.dwCallsLeft > 0 && --fault.dwCallsLeft == 0)
+                {
+                    fault.bHolding = TRUE;
+                    iHeldSlot = i;
+                    SimWorldChanged(pWorld);  // a test waiting for the hold sees it
+                }
                 continue;
             }
             if (fault.dwCallsLeft > 0 && --fault.dwCallsLeft == 0)
@@ -245,6 +302,8 @@ LONG SimEnterFunction(const char* pszFunction)
     }
     if (dwDelayMs > 0)
         Sleep(dwDelayMs);
+    if (iHeldSlot < SIM_MAX_FAULTS)
+        WaitForRelease(pWorld, iHeldSlot);
     return lCode;
 }
 

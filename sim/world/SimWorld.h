@@ -31,6 +31,7 @@ struct SimReaderSlot
     DWORD dwCardSerial;      // unique per insertion; handles remember it to notice a pulled card
     DWORD bMute;
     DWORD bHeldElsewhere;    // "card touch": another application holds the card exclusively
+    DWORD bPinToRead;        // the card shows its certificates only after its PIN (a prompt)
     DWORD cSharedConnections;
     DWORD bExclusiveConnection;
     DWORD cbAtr;
@@ -44,6 +45,7 @@ enum SimFaultKind : DWORD
     SimFaultNone = 0,
     SimFaultFail = 1,
     SimFaultDelay = 2,
+    SimFaultHold = 3,
 };
 
 struct SimFaultSlot
@@ -54,6 +56,8 @@ struct SimFaultSlot
     LONG lCode;
     DWORD dwDelayMs;
     DWORD cDelayedCalls;  // delay: calls that have begun their delay so far
+    DWORD bHolding;       // hold: the call is held now, until bReleased
+    DWORD bReleased;
 };
 
 struct SimWorldState
@@ -64,6 +68,12 @@ struct SimWorldState
     DWORD bServiceRunning;
     DWORD dwServiceEpoch;   // bumped on every stop; contexts of an older epoch are dead
     DWORD dwNextId;         // source of reader ids and card serials
+    // 0: the service stops when the last reader leaves and starts when one is plugged in, as on
+    // Windows 8 and later; 1: it runs on without readers (and only "service stop|start" moves it).
+    DWORD bServiceKeptWithoutReaders;
+    DWORD bStoppedForNoReaders;  // the last stop came from the last reader leaving
+    // Provider calls that could have shown the user a prompt: made without NCRYPT_SILENT_FLAG.
+    DWORD cCallsThatCouldPrompt;
     SimReaderSlot readers[SIM_MAX_READERS];
     SimFaultSlot faults[SIM_MAX_FAULTS];
 };
@@ -122,8 +132,11 @@ DWORD SimReaderCount(const SimWorldState* pWorld);
 // Under the lock: the WinSCard state word of a reader (event count in the upper 16 bits).
 DWORD SimReaderStateWord(const SimReaderSlot* pReader);
 
-// Entry hook of every exported function: applies a delay, then returns the injected failure
-// code for this call, or 0 to go on.
+// Under the lock: stops the service (contexts of the running epoch die) or starts it.
+void SimSetServiceRunning(SimWorldState* pWorld, bool bRunning);
+
+// Entry hook of every exported function: applies a delay, holds a call that a test holds until it
+// is released, then returns the injected failure code for this call, or 0 to go on.
 LONG SimEnterFunction(const char* pszFunction);
 
 // Names of the exported functions that faults may target.

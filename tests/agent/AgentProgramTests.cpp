@@ -35,6 +35,8 @@ protected:
     void TearDown() override
     {
         m_agent.Close();
+        // A background program never makes a provider call that could prompt the user.
+        EXPECT_EQ(SimCallsThatCouldPrompt(), 0u);
         CRegisteredCardTest::TearDown();
     }
 

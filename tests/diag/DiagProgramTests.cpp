@@ -20,6 +20,7 @@
 namespace
 {
 const wchar_t kReader[] = L"Lecteur \u00E9 0";  // beyond ASCII: the output must carry it as UTF-8
+const wchar_t kOther[] = L"Lecteur 1";
 const wchar_t kCardType[] = L"tavRo Diag Card";
 using ProductNames::kServiceWindowClass;
 const wchar_t* const kCardDatabase = ProductNames::kSmartCardDatabaseKey;
@@ -210,8 +211,16 @@ const DiagCase kCases[] = {
       L"not in MY (tavRoCertProp does not know the card's type yet: see above)"},
      {L"card arrived in reader \"Lecteur \u00E9 0\": ATR 3B 8F 80 01 80 31 80 65, not registered: no card type of the "
       L"smart-card database was accepted at start"}},
-    {"NoReader", L"", [] { return RegisterCardType() ? 1 : SimRemoveReader(kReader); }, kAgent,
-     FakeService::Answering, nullptr, {}, {L"no smart-card reader is connected"}, {}, {}},
+    // Before Windows 8 the service runs on without readers.
+    {"NoReader", L"",
+     [] {
+         return RegisterCardType() || SimKeepServiceWithoutReaders(true) ? 1 : SimRemoveReader(kReader);
+     },
+     kAgent, FakeService::Answering, nullptr, {}, {L"no smart-card reader is connected"}, {}, {}},
+    // Windows 8 and later stop it with the last reader.
+    {"NoReaderServiceStopped", L"", [] { return RegisterCardType() ? 1 : SimRemoveReader(kReader); }, kAgent,
+     FakeService::Answering, nullptr, {}, {L"the smart-card service is not running"},
+     {L"or connect a reader, which starts it"}, {}},
     {"AgentNotRunning", L"", RegisteredFullCard, kNone, FakeService::Answering, nullptr, {},
      {L"tavRoCertProp is not running in this session"}, {L"not in MY (tavRoCertProp is not running)"}, {}},
     {"ServiceNotRunning", L"", RegisteredFullCard, kAgent, FakeService::None, nullptr, {L"card1.der", L"card2.der"},
@@ -331,6 +340,8 @@ protected:
         m_service.Stop();
         m_fake.Stop();
         m_pAgentLog.reset();
+        // Neither tavrodiag nor the agent may make a provider call that could prompt the user.
+        EXPECT_EQ(SimCallsThatCouldPrompt(), 0u);
         ResetWorld();
     }
 
@@ -566,14 +577,20 @@ TEST_F(DiagWatch, ReportsReaderAndCardEventsUntilCtrlC)
          {L"card removed from \"Lecteur \u00E9 0\"",
           L"card inserted into \"Lecteur \u00E9 0\": ATR 3B 8F 80 02 80 31 80 65; not recognised by the agent; card "
           L"type \"tavRo Diag Card\": byte 3 differs"}},
-        {[] { return SimTouchCard(kReader); }, {L"reader \"Lecteur \u00E9 0\": now present, in use, exclusive"}},
+        {[] { return SimTouchCard(kReader); }, {L"reader \"Lecteur \u00E9 0\": now present, exclusive"}},
         {[] { return InsertCard(kAtr, {}, true); },
          {L"card removed from", L"card inserted into \"Lecteur \u00E9 0\": it does not answer (mute)"}},
         {[] { return SimRemoveCard(kReader); }, {L"card removed from \"Lecteur \u00E9 0\""}},
         {[] { return SimSetService(false); }, {L"the smart-card service stopped"}},
         {[] { return SimSetService(true); },
          {L"the smart-card service is running", L"reader \"Lecteur \u00E9 0\": empty"}},
+        {[] { return SimAddReader(kOther); }, {L"reader \"Lecteur 1\" added: empty"}},
         {[] { return SimRemoveReader(kReader); }, {L"reader \"Lecteur \u00E9 0\" removed"}},
+        // Windows 8 and later stop the service with the last reader and start it with the next.
+        {[] { return SimRemoveReader(kOther); },
+         {L"the smart-card service stopped (Windows stops it when the last reader"}},
+        {[] { return SimAddReader(kReader); },
+         {L"the smart-card service is running", L"reader \"Lecteur \u00E9 0\": empty"}},
     };
     for (const Step& step : steps)
     {

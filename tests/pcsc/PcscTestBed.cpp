@@ -217,6 +217,11 @@ DWORD WaitForState(SCARDCONTEXT hContext, const std::wstring& reader, DWORD dwMa
 
 void CPcscTest::SetUp()
 {
+    BeginTest();
+}
+
+void CPcscTest::BeginTest()
+{
     const std::string reason = PcscTestBed::UnavailableReason();
     if (!reason.empty())
         GTEST_SKIP() << reason;
@@ -287,6 +292,11 @@ void CPcscTest::SetReaders(CSlot reader0, CSlot reader1)
 }
 
 void CPcscTest::TearDown()
+{
+    EndTest();
+}
+
+void CPcscTest::EndTest()
 {
     PcscTestBed::StartService();
 }

@@ -57,11 +57,16 @@ enum class CSlot
 // takes about half a second to see a card come or go).
 class CPcscTest : public ::testing::Test
 {
+public:
+    // What SetUp and TearDown do, for fixtures of other shapes (the WinSCard contract's stack).
+    static void BeginTest();
+    static void EndTest();
+    // Returns once the bridge shows both readers so.
+    static void SetReaders(CSlot reader0, CSlot reader1);
+
 protected:
     void SetUp() override;
     void TearDown() override;
-    // Returns once the bridge shows both readers so.
-    static void SetReaders(CSlot reader0, CSlot reader1);
 
 private:
     static void WaitUntilShown(const CSlot (&slots)[2]);

@@ -198,6 +198,41 @@ TEST_F(CServiceLogOn, TellsTheStoryOfACanWithoutTheCan)
     }
 }
 
+// Windows 8 and later stop the smart-card service when the last reader is unplugged: a cached CAN
+// goes, an open dialog closes, and the log says why in words.
+TEST_F(CServiceLogOn, TheLastReaderLeavingDropsTheCanAndClosesTheDialog)
+{
+    ASSERT_EQ(0, SimDelayCall("SCardGetStatusChangeA", 1));
+    CRunResult run = RunCaptured(L"canclient.exe", L"CACHE \"Reader 0\" " + Utf8ToWide(kCachedCan));
+    EXPECT_EQ(0u, run.dwExitCode) << run.err;
+    ASSERT_TRUE(WaitFor([] { return SimDelayedCalls("SCardGetStatusChangeA") >= 2; }, TestTimeouts::kActionMs));
+    ASSERT_EQ(0, SimRemoveReader(L"Reader 0"));
+    EXPECT_TRUE(WaitFor(
+        [] {
+            return LogHas("cache entry for reader \"Reader 0\" dropped: the smart-card service stopped "
+                          "\\(Windows stops it when the last reader is unplugged\\)");
+        },
+        TestTimeouts::kActionMs));
+    SimDelayCall("SCardGetStatusChangeA", 0);
+
+    ASSERT_EQ(0, SimAddReader(L"Reader 0"));
+    InsertCard(L"Reader 0");
+    ASSERT_EQ(0, SimDelayCall("SCardGetStatusChangeW", 1));
+    auto pulled = CanclientAsync(L"PACE \"Reader 0\" 6 0");
+    ASSERT_NE(nullptr, WaitForCanDialog(m_service.Pid()));
+    ASSERT_TRUE(WaitFor([] { return SimDelayedCalls("SCardGetStatusChangeW") >= 2; }, TestTimeouts::kActionMs));
+    ASSERT_EQ(0, SimRemoveReader(L"Reader 0"));
+    run = pulled.get();
+    SimDelayCall("SCardGetStatusChangeW", 0);
+    EXPECT_EQ(3u, run.dwExitCode);
+    EXPECT_TRUE(WaitFor(
+        [] {
+            return LogHas("dialog cancelled: the smart-card service stopped \\(Windows stops it when the last reader "
+                          "is unplugged\\)");
+        },
+        TestTimeouts::kActionMs));
+}
+
 TEST_F(CServiceLogOff, NoFileWhileTheLogIsOff)
 {
     EXPECT_EQ("tavROUI Server RESP: OK", Command(m_service.Port(), std::string("CACHE#Reader 0#") + kCachedCan).reply);

@@ -242,10 +242,50 @@ INSTANTIATE_TEST_SUITE_P(
                       PulledCase{"ReplacedBySameCard", [] {
                                      SimInsertCard(kReader, TestAtr(), false, {Key(L"sign", AT_SIGNATURE, {0x30, 0x00})});
                                  }},
-                      PulledCase{"ReaderUnplugged", [] { SimRemoveReader(kReader); }},
+                      PulledCase{"ReaderUnplugged", [] { SimAddReader(L"Sim Reader 1"); SimRemoveReader(kReader); }},
                       PulledCase{"ReaderReplugged", [] {
                                      SimRemoveReader(kReader);
                                      SimAddReader(kReader);
                                      SimInsertCard(kReader, TestAtr(), false, {Key(L"sign", AT_SIGNATURE, {0x30, 0x00})});
                                  }}),
     [](const ::testing::TestParamInfo<PulledCase>& info) { return std::string(info.param.name); });
+
+// A real smart-card provider may prompt at any call that reaches a card unless the silent flag forbids
+// it: each such call is counted, and a card that needs its PIN answers silently with NTE_SILENT_CONTEXT.
+TEST_F(CNCryptTest, CallsThatCouldPromptAreCountedAndAPinCardStaysSilent)
+{
+    InsertThreeKeys();
+    auto readCertificate = [&](DWORD dwFlags, DWORD* pcb) {
+        CNCryptObject key;
+        SECURITY_STATUS status =
+            NCryptOpenKey(m_provider.Get(), key.Put(), L"\\\\.\\Sim Reader 0\\sign", AT_SIGNATURE, dwFlags);
+        if (status != ERROR_SUCCESS)
+            return status;
+        return NCryptGetProperty(key.Get(), L"SmartCardKeyCertificate", nullptr, 0, pcb, dwFlags);
+    };
+    DWORD cb = 0;
+    PVOID pState = nullptr;
+    NCryptKeyName* pKeyName = nullptr;
+    ASSERT_EQ(NCryptEnumKeys(m_provider.Get(), kScope, &pKeyName, &pState, NCRYPT_SILENT_FLAG), ERROR_SUCCESS);
+    NCryptFreeBuffer(pKeyName);
+    NCryptFreeBuffer(pState);
+    ASSERT_EQ(readCertificate(NCRYPT_SILENT_FLAG, &cb), ERROR_SUCCESS);
+    EXPECT_EQ(SimCallsThatCouldPrompt(), 0u);  // the provider's own opening (flags 0) is not one
+
+    pState = nullptr;
+    ASSERT_EQ(NCryptEnumKeys(m_provider.Get(), kScope, &pKeyName, &pState, 0), ERROR_SUCCESS);
+    NCryptFreeBuffer(pKeyName);
+    NCryptFreeBuffer(pState);
+    EXPECT_EQ(SimCallsThatCouldPrompt(), 1u);
+    ASSERT_EQ(readCertificate(0, &cb), ERROR_SUCCESS);
+    EXPECT_EQ(SimCallsThatCouldPrompt(), 3u);  // the open and the property read
+
+    ASSERT_EQ(SimSetCardNeedsPin(kReader, true), ERROR_SUCCESS);
+    EXPECT_EQ(readCertificate(NCRYPT_SILENT_FLAG, &cb), NTE_SILENT_CONTEXT);
+    EXPECT_EQ(SimCallsThatCouldPrompt(), 3u);
+    EXPECT_EQ(readCertificate(0, &cb), SCARD_W_CANCELLED_BY_USER);
+    EXPECT_EQ(SimCallsThatCouldPrompt(), 5u);
+    EXPECT_NE(SimDescribe().find(L"(no NCRYPT_SILENT_FLAG): 5\n"), std::wstring::npos) << WideToUtf8(SimDescribe());
+    EXPECT_EQ(SimReset(), ERROR_SUCCESS);
+    EXPECT_EQ(SimCallsThatCouldPrompt(), 0u);
+}

@@ -100,7 +100,13 @@ TEST_F(CSimTest, SimctlRejectsBadInput)
         {L"", 2, "no command given (simctl --help shows the usage)"},
         {L"frobnicate", 2, "unknown command \"frobnicate\""},
         {L"show everything", 2, "show takes no arguments"},
-        {L"service pause", 2, "service wants stop or start"},
+        {L"service pause", 2, "service wants stop, start, or autostop on|off"},
+        {L"service autostop maybe", 2, "service wants stop, start, or autostop on|off"},
+        {L"card pin \"Sim Reader 0\"", 2, "card pin wants a reader name and on or off"},
+        {L"card pin \"Sim Reader 0\" on", 1, "no card in reader \"Sim Reader 0\""},
+        {L"hold SCardConnectW 0", 1, "the first call from now is call 1"},
+        {L"hold SCardConnectW", 2, "hold wants a function and a call number"},
+        {L"release SCardConnectW", 1, "no call of \"SCardConnectW\" is held"},
         {L"reader add", 2, "reader wants add or remove and one reader name"},
         {L"reader add \"Sim Reader 0\"", 1, "reader \"Sim Reader 0\" exists already"},
         {L"reader remove \"No Such Reader\"", 1, "no reader named \"No Such Reader\"; readers: \"Sim Reader 0\""},
@@ -159,7 +165,8 @@ TEST_F(CSimTest, SimctlHelpAndVersionGoToStandardOutput)
         EXPECT_EQ(result.out.compare(0, 14, "usage: simctl "), 0) << result.out;
         // Every command and every exit code is documented.
         for (const char* pszPart : {"reset", "service stop|start", "reader add|remove", "card insert", "card remove",
-                                    "card touch", "cardtype add", "fail <function>", "delay <function>", "show",
+                                    "card touch", "card pin", "cardtype add", "fail <function>", "delay <function>",
+                                    "hold <function>", "release <function>", "service autostop", "show",
                                     "3B:8F:80:01", "Exit codes:", "  0  done", "  1  ", "  2  "})
             EXPECT_NE(result.out.find(pszPart), std::string::npos) << pszPart;
         EXPECT_TRUE(result.err.empty()) << result.err;
@@ -191,6 +198,7 @@ TEST_F(CSimTest, SimctlShowsStatesInWordsAndCardTypes)
     ASSERT_EQ(SimAddCardType(L"Sim Show Type", {0x3B, 0x8F, 0x80, 0x01}, {0xFF, 0xFF, 0xFF, 0x00}), ERROR_SUCCESS);
     ASSERT_EQ(SimDelayCall("SCardCancel", 50), ERROR_SUCCESS);
     ASSERT_EQ(SimFailCall("NCryptOpenKey", 2, static_cast<LONG>(0x80100069)), ERROR_SUCCESS);
+    ASSERT_EQ(RunSimctl(L"hold SCardListReadersW 3").dwExitCode, 0u);
 
     CRunResult result = RunSimctl(L"show");
     RegDeleteTreeIfAny(HKEY_LOCAL_MACHINE, cardType);
@@ -198,14 +206,16 @@ TEST_F(CSimTest, SimctlShowsStatesInWordsAndCardTypes)
     // Standard output is in text mode: lines end in CR LF.
     result.out.erase(std::remove(result.out.begin(), result.out.end(), '\r'), result.out.end());
     const std::string lines[] = {
-        "smart-card service: running\n",
+        "smart-card service: running; stops when the last reader leaves\n",
         "reader \"Sim Empty\": empty; event count 0; state word 0x00000010\n",
-        "reader \"Sim Held\": card present, in use, exclusive (held by another application); event count 1; state word "
-        "0x000101A0; ATR 3B8F8001; 0 shared and 0 exclusive connections\n",
+        "reader \"Sim Held\": card present, exclusive (held by another application); event count 1; state word "
+        "0x000100A0; ATR 3B8F8001; 0 shared and 0 exclusive connections\n",
         "  key \"Auth\": legacy spec 2 (signature), certificate of " + std::to_string(cert.size()) + " bytes\n",
         "reader \"Sim Mute\": card present, mute; event count 1; state word 0x00010220; ATR 3B00;",
         "fault: every call of SCardCancel waits 50 ms first\n",
         "fault: call 2 from now of NCryptOpenKey fails with 0x80100069\n",
+        "fault: call 3 from now of SCardListReadersW will be held until released\n",
+        "provider calls that could have prompted the user (no NCRYPT_SILENT_FLAG): 0\n",
         "card type \"Sim Show Type\": ATR 3B8F8001, mask FFFFFF00, provider \"Microsoft Base Smart Card Crypto Provider\", "
         "minidriver \"tavRoMD.dll\"\n",
     };
@@ -244,7 +254,7 @@ TEST_F(CSimTest, SimctlBuildsTheWorldThatTheApiSees)
     }
 
     ASSERT_EQ(RunSimctl(L"card touch \"Sim Reader 0\"").dwExitCode, 0u);
-    EXPECT_EQ(PollState(kReader), 0x10000u | SCARD_STATE_PRESENT | SCARD_STATE_INUSE | SCARD_STATE_EXCLUSIVE);
+    EXPECT_EQ(PollState(kReader), 0x10000u | SCARD_STATE_PRESENT | SCARD_STATE_EXCLUSIVE);
     ASSERT_EQ(RunSimctl(L"card insert \"Sim Reader 0\" 3B00 --mute").dwExitCode, 0u);
     EXPECT_EQ(PollState(kReader), 0x30000u | SCARD_STATE_PRESENT | SCARD_STATE_MUTE);
     // ATRs written with colons, as other smart-card tools print them.
@@ -259,6 +269,7 @@ TEST_F(CSimTest, SimctlBuildsTheWorldThatTheApiSees)
     EXPECT_EQ(result.dwExitCode, 0u);
     EXPECT_NE(result.out.find("\"Sim Reader 0\""), std::string::npos) << result.out;
 
+    ASSERT_EQ(RunSimctl(L"reader add \"Sim Reader 1\"").dwExitCode, 0u);
     ASSERT_EQ(RunSimctl(L"reader remove \"Sim Reader 0\"").dwExitCode, 0u);
     EXPECT_EQ(PollState(kReader), static_cast<DWORD>(SCARD_STATE_UNKNOWN | SCARD_STATE_IGNORE));
 }

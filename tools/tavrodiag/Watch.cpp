@@ -238,7 +238,7 @@ void CWatch::Run()
             break;
         if (lEnd == SCARD_E_SERVICE_STOPPED || lEnd == SCARD_E_NO_SERVICE)
         {
-            Event(L"the smart-card service stopped");
+            Event(L"the smart-card service stopped (Windows stops it when the last reader is unplugged)");
             service = Service::Away;
         }
         else
