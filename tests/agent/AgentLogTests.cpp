@@ -198,6 +198,6 @@ TEST_F(AgentLog, RestartManagerClosesItInOrder)
     EXPECT_EQ(dwExitCode, 0u);
     EXPECT_EQ(CountMyCertificates(m_card1), 0u);
     // The same end as WM_CLOSE's: the monitor stopped, the exit's sweep, the listener's removals.
-    EXPECT_EQ("", FirstMissingInOrder(ProgramLogMessages(kAgentProgram),
-                                      {"closed by Restart Manager: stopping", "sweep \\(exit\\): .*", "exit"}));
+    EXPECT_EQ("", FirstMissingEvent(ProgramLogMessages(kAgentProgram),
+                                    {{"closed by Restart Manager"}, {"sweep (exit)"}, {"exit"}}));
 }

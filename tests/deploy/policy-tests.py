@@ -5,7 +5,7 @@
   (PolicyDefinitionFiles.xsd: the elements, their order and required attributes that these files use);
 - every string the ADMX names is in every language, and the languages hold the same strings;
 - each policy's key and value name are the ones the programs read, taken from the code's one home
-  (common/DebugLog.cpp), and every policy key the product's sources name has its policy.
+  (common/ProductNames.h, common/DebugLog.cpp), and every policy key the product's sources name has its policy.
 Prints one line per check; the exit code is the number of failures."""
 import pathlib
 import re
@@ -100,7 +100,7 @@ for language in LANGUAGES:
 check("every language has the same strings", len({frozenset(s) for s in string_sets.values()}) == 1)
 
 # The keys and values the programs read, from their one home.
-key = cpp_string("common/DebugLog.cpp", "kDebugLogPolicyKey")
+key = cpp_string("common/ProductNames.h", "kPolicyKey")
 value = cpp_string("common/DebugLog.cpp", "kDebugLogValue")
 check("the code's policy key and value found", key is not None and value is not None)
 debug_log = [p for p in policies if p.get("valueName") == value]

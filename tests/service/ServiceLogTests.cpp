@@ -207,12 +207,8 @@ TEST_F(CServiceLogOn, TheLastReaderLeavingDropsTheCanAndClosesTheDialog)
     EXPECT_EQ(0u, run.dwExitCode) << run.err;
     ASSERT_TRUE(WaitFor([] { return SimDelayedCalls("SCardGetStatusChangeA") >= 2; }, TestTimeouts::kActionMs));
     ASSERT_EQ(0, SimRemoveReader(L"Reader 0"));
-    EXPECT_TRUE(WaitFor(
-        [] {
-            return LogHas("cache entry for reader \"Reader 0\" dropped: the smart-card service stopped "
-                          "\\(Windows stops it when the last reader is unplugged\\)");
-        },
-        TestTimeouts::kActionMs));
+    EXPECT_TRUE(WaitFor([] { return LogHasEvent({"\"Reader 0\"", "dropped", "smart-card service stopped"}); },
+                        TestTimeouts::kActionMs));
     SimDelayCall("SCardGetStatusChangeA", 0);
 
     ASSERT_EQ(0, SimAddReader(L"Reader 0"));
@@ -225,12 +221,8 @@ TEST_F(CServiceLogOn, TheLastReaderLeavingDropsTheCanAndClosesTheDialog)
     run = pulled.get();
     SimDelayCall("SCardGetStatusChangeW", 0);
     EXPECT_EQ(3u, run.dwExitCode);
-    EXPECT_TRUE(WaitFor(
-        [] {
-            return LogHas("dialog cancelled: the smart-card service stopped \\(Windows stops it when the last reader "
-                          "is unplugged\\)");
-        },
-        TestTimeouts::kActionMs));
+    EXPECT_TRUE(WaitFor([] { return LogHasEvent({"dialog cancelled", "smart-card service stopped"}); },
+                        TestTimeouts::kActionMs));
 }
 
 TEST_F(CServiceLogOff, NoFileWhileTheLogIsOff)

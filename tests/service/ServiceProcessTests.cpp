@@ -138,8 +138,10 @@ TEST_F(CServiceProcess, RestartManagerClosesItInOrder)
     ASSERT_TRUE(m_service.Process().WaitExit(TestTimeouts::kActionMs, &dwExitCode));
     EXPECT_EQ(0u, dwExitCode);
     EXPECT_FALSE(RegValueExists(HKEY_CURRENT_USER, kServiceKey, kSrvAccess));
-    EXPECT_EQ("", FirstMissingInOrder(ProgramLogMessages(L"tavRoUI"),
-                                      {"restart by Restart Manager after an update: registered",
-                                       "closed by Restart Manager: stopping", "SrvAccess withdrawn",
-                                       "listener closed", "exit"}));
+    EXPECT_EQ("", FirstMissingEvent(ProgramLogMessages(L"tavRoUI"),
+                                    {{"Restart Manager", "registered"},
+                                     {"closed by Restart Manager"},
+                                     {"SrvAccess withdrawn"},
+                                     {"listener closed"},
+                                     {"exit"}}));
 }

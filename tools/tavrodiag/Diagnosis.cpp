@@ -439,7 +439,7 @@ void ReportCanService(CReport& report, const ProgramWindow& window, DWORD dwTime
         if (window.bFound)
             report.Problem(Fault::Pc, L"tavRoUI runs but has published no port (no " + published + L")",
                            kRestartServiceCure + std::wstring(L"; check that the user can write HKCU\\") +
-                               kServiceKey,
+                               ServiceRegistry::kServiceKey,
                            2);
         else
             report.Item(L"no port published (no " + published + L")", 2);

@@ -3,7 +3,7 @@
 #include "DebugLog.h"
 #include "Handles.h"
 #include "ProductVersion.h"
-#include "ServiceRegistry.h"
+#include "ProductNames.h"
 #include "TextConv.h"
 
 #include <vector>
@@ -145,10 +145,10 @@ std::wstring SupportAppendix(DWORD dwAgentPid, DWORD dwServicePid)
 
     Add(&text, L"");
     Add(&text, L"Settings");
-    Add(&text, std::wstring(L"  HKLM\\") + kDebugLogPolicyKey + L"\\" + kDebugLogValue + L": " +
-                   ValueWords(HKEY_LOCAL_MACHINE, kDebugLogPolicyKey, kDebugLogValue));
-    Add(&text, std::wstring(L"  HKCU\\") + kDebugLogPolicyKey + L"\\" + kDebugLogValue + L": " +
-                   ValueWords(HKEY_CURRENT_USER, kDebugLogPolicyKey, kDebugLogValue));
+    Add(&text, std::wstring(L"  HKLM\\") + ProductNames::kPolicyKey + L"\\" + kDebugLogValue + L": " +
+                   ValueWords(HKEY_LOCAL_MACHINE, ProductNames::kPolicyKey, kDebugLogValue));
+    Add(&text, std::wstring(L"  HKCU\\") + ProductNames::kPolicyKey + L"\\" + kDebugLogValue + L": " +
+                   ValueWords(HKEY_CURRENT_USER, ProductNames::kPolicyKey, kDebugLogValue));
     for (const wchar_t* pszValue : {ServiceRegistry::kDisablePaceUI, ServiceRegistry::kSrvAccess})
         Add(&text, std::wstring(L"  HKCU\\") + ServiceRegistry::kServiceKey + L"\\" + pszValue + L": " +
                        ValueWords(HKEY_CURRENT_USER, ServiceRegistry::kServiceKey, pszValue));
