@@ -8,6 +8,7 @@
 #include "CardTypeRules.h"
 #include "CertImport.h"
 #include "Handles.h"
+#include "ThreadStart.h"
 
 namespace
 {
@@ -85,15 +86,14 @@ std::vector<SCARD_ATRMASK> ReadRegisteredCards(std::vector<std::wstring>* pNames
 }
 
 CCardListener::CCardListener()
-    : m_registeredCards(ReadRegisteredCards(&m_registeredNames)), m_pCertificates(new CCardCertificates())
+    : m_registeredCards(ReadRegisteredCards(&m_registeredNames)), m_pCertificates(std::make_shared<CCardCertificates>())
 {
 }
 
 CCardListener::~CCardListener()
 {
-    // An import still in card I/O after the wait keeps the shared block alive and adds nothing more.
+    // An import still in card I/O after the wait keeps the records alive and adds nothing more.
     m_pCertificates->Close(kImportDrainMs);
-    m_pCertificates->Release();
 }
 
 int CCardListener::MatchingCardType(const SCARD_READERSTATEW* pState) const
@@ -159,15 +159,13 @@ void CCardListener::OnReaderStateChanged(const SCARD_READERSTATEW* pState)
     std::unique_ptr<ImportThreadParam> pParam(new ImportThreadParam{CImportScope(m_pCertificates, pState->szReader)});
     if (!pParam->import)
         return;
-    HANDLE hThread = CreateThread(nullptr, 0, ImportCardCertificates, pParam.get(), 0, nullptr);
-    if (hThread == nullptr)
+    if (!BeginDetachedThread(ImportCardCertificates, pParam.get()))
     {
         DebugLogF(L"no import thread for reader \"%ls\" (error %lu)", pState->szReader, GetLastError());
         return;  // freeing the start block ends the import that never ran
     }
     // Detached: from here the thread owns its start block.
     static_cast<void>(pParam.release());
-    CloseHandle(hThread);
 }
 
 void CCardListener::OnReaderRemoved(const wchar_t* pszReader)

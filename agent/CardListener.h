@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <winscard.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,6 @@ private:
     // order as the card types (declared first: the constructor fills both at once).
     std::vector<std::wstring> m_registeredNames;
     std::vector<SCARD_ATRMASK> m_registeredCards;
-    // The listener's own reference, given back by the destructor.
-    CCardCertificates* m_pCertificates;
+    // Shared with the imports: one that outlives the listener still finds the records (closed).
+    std::shared_ptr<CCardCertificates> m_pCertificates;
 };

@@ -160,6 +160,15 @@ PassResult ImportPass(const CImportScope& import, std::set<std::wstring>* pDoneK
             bComplete = false;
     }
     import.Certificates()->AddCertificates(&batch, import.Reader(), import.Insertion());
+    // A certificate counts only once its commit succeeded: after a failed store round its key is read
+    // and added again on the next pass.
+    for (const CardCertificate& certificate : batch)
+    {
+        if (!certificate.bRetry)
+            continue;
+        pDoneKeys->erase(certificate.container);
+        bComplete = false;
+    }
     return bComplete ? PassResult::Complete : PassResult::Incomplete;
 }
 

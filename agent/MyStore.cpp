@@ -46,16 +46,24 @@ CMyStoreWriteGuard::~CMyStoreWriteGuard()
     LeaveCriticalSection(&WriteLock());
 }
 
-void ResyncStore(HCERTSTORE hStore)
+bool ResyncStore(HCERTSTORE hStore)
 {
-    if (hStore)
-        CertControlStore(hStore, 0, CERT_STORE_CTRL_RESYNC, nullptr);
+    if (!hStore)
+    {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    return CertControlStore(hStore, 0, CERT_STORE_CTRL_RESYNC, nullptr) != FALSE;
 }
 
-void CommitStore(HCERTSTORE hStore)
+bool CommitStore(HCERTSTORE hStore)
 {
-    if (hStore)
-        CertControlStore(hStore, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+    if (!hStore)
+    {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    return CertControlStore(hStore, 0, CERT_STORE_CTRL_COMMIT, nullptr) != FALSE;
 }
 
 void DeleteOwnCopy(HCERTSTORE hStore, PCCERT_CONTEXT pCert)

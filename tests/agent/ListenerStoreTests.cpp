@@ -177,7 +177,7 @@ TEST_F(ListenerStore, AddsCarryTheAgentsMarkAndRemovalLeavesACopyAnotherAgentNow
 
 TEST_F(ListenerStore, AnEndedInsertionAddsNothingAndLeavesTheNextOneAlone)
 {
-    CCardCertificates* pCertificates = new CCardCertificates();
+    const auto pCertificates = std::make_shared<CCardCertificates>();
     {
         CImportScope first(pCertificates, L"Reader A");
         ASSERT_TRUE(first);
@@ -203,14 +203,15 @@ TEST_F(ListenerStore, AnEndedInsertionAddsNothingAndLeavesTheNextOneAlone)
     EXPECT_TRUE(pCertificates->WaitForImportsForTesting(0));  // both imports ended with their scopes
     pCertificates->RemoveReader(L"Reader A");
     EXPECT_TRUE(ListMyCertificates().empty());
-    pCertificates->Release();
 }
 
 TEST_F(ListenerStore, AnImportOutlivingTheListenerAddsNothing)
 {
-    CCardCertificates* pCertificates = new CCardCertificates();
+    auto pListenersReference = std::make_shared<CCardCertificates>();
+    CCardCertificates* pCertificates = pListenersReference.get();
+    const std::weak_ptr<CCardCertificates> pWeak = pListenersReference;
     // The import's scope holds a reference of its own.
-    std::unique_ptr<CImportScope> pImport(new CImportScope(pCertificates, L"Reader A"));
+    std::unique_ptr<CImportScope> pImport(new CImportScope(pListenersReference, L"Reader A"));
     ASSERT_TRUE(*pImport);
     const ULONGLONG ullInsertion = pImport->Insertion();
     pCertificates->AddCertificate(m_card1.data(), static_cast<DWORD>(m_card1.size()), L"Reader A", L"k", 0, ullInsertion);
@@ -219,13 +220,18 @@ TEST_F(ListenerStore, AnImportOutlivingTheListenerAddsNothing)
     // The listener goes while the import is stuck: a bounded wait, then its reference is dropped.
     const DWORD dwStart = GetTickCount();
     pCertificates->Close(200);
-    pCertificates->Release();
+    pListenersReference.reset();
     EXPECT_LT(GetTickCount() - dwStart, 2000u);
     EXPECT_TRUE(ListMyCertificates().empty());
 
     EXPECT_FALSE(pCertificates->IsInsertionCurrent(L"Reader A", ullInsertion));
     pCertificates->AddCertificate(m_card2.data(), static_cast<DWORD>(m_card2.size()), L"Reader A", L"k", 0, ullInsertion);
     EXPECT_TRUE(ListMyCertificates().empty());
-    EXPECT_FALSE(CImportScope(pCertificates, L"Reader A"));
+    {
+        const std::shared_ptr<CCardCertificates> pKeptByTheImport = pWeak.lock();
+        ASSERT_NE(pKeptByTheImport, nullptr);
+        EXPECT_FALSE(CImportScope(pKeptByTheImport, L"Reader A"));
+    }
     pImport.reset();  // the last reference: the records go with it
+    EXPECT_TRUE(pWeak.expired());
 }
