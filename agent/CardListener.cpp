@@ -159,12 +159,13 @@ void CCardListener::OnReaderStateChanged(const SCARD_READERSTATEW* pState)
     std::unique_ptr<ImportThreadParam> pParam(new ImportThreadParam{CImportScope(m_pCertificates, pState->szReader)});
     if (!pParam->import)
         return;
-    if (!BeginDetachedThread(ImportCardCertificates, pParam.get()))
+    // The pool's threads are kept for the next card: an insertion costs no thread start.
+    if (!QueueDetachedWork(ImportCardCertificates, pParam.get()))
     {
         DebugLogF(L"no import thread for reader \"%ls\" (error %lu)", pState->szReader, GetLastError());
         return;  // freeing the start block ends the import that never ran
     }
-    // Detached: from here the thread owns its start block.
+    // Detached: from here the work item owns its start block.
     static_cast<void>(pParam.release());
 }
 

@@ -13,9 +13,9 @@
 
 class CCardCertificates;
 
-// Threads: the monitor thread makes the three reader calls, one at a time; import threads (detached,
-// one per recognised insertion) add through the shared records; the main thread constructs and
-// destroys. The lock and its order are described with the records (CardCertificates.h).
+// Threads: the monitor thread makes the three reader calls, one at a time; imports (detached work
+// items of the process's thread pool, one per recognised insertion) add through the shared records;
+// the main thread constructs and destroys. The lock and its order are described with the records (CardCertificates.h).
 class CCardListener final : public CReaderListener
 {
 public:

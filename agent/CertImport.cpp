@@ -195,10 +195,9 @@ void ImportFromReader(const CImportScope& import)
 }
 }
 
-DWORD WINAPI ImportCardCertificates(LPVOID pvParam)
+void CALLBACK ImportCardCertificates(PTP_CALLBACK_INSTANCE, PVOID pvParam)
 {
     // Freeing the start block ends the import and gives its reference back.
     std::unique_ptr<ImportThreadParam> pParam(static_cast<ImportThreadParam*>(pvParam));
     ImportFromReader(pParam->import);
-    return 0;
 }

@@ -31,6 +31,8 @@ CCertContext FindSameCertificate(HCERTSTORE hStore, PCCERT_CONTEXT pCert)
 }
 }
 
+PFN_CERTCONTROLSTORE g_pfnCertControlStoreForTesting = CertControlStore;
+
 HCERTSTORE OpenMyStore()
 {
     return CertOpenSystemStoreW(0, L"MY");
@@ -53,7 +55,7 @@ bool ResyncStore(HCERTSTORE hStore)
         SetLastError(ERROR_INVALID_HANDLE);
         return false;
     }
-    return CertControlStore(hStore, 0, CERT_STORE_CTRL_RESYNC, nullptr) != FALSE;
+    return g_pfnCertControlStoreForTesting(hStore, 0, CERT_STORE_CTRL_RESYNC, nullptr) != FALSE;
 }
 
 bool CommitStore(HCERTSTORE hStore)
@@ -63,7 +65,7 @@ bool CommitStore(HCERTSTORE hStore)
         SetLastError(ERROR_INVALID_HANDLE);
         return false;
     }
-    return CertControlStore(hStore, 0, CERT_STORE_CTRL_COMMIT, nullptr) != FALSE;
+    return g_pfnCertControlStoreForTesting(hStore, 0, CERT_STORE_CTRL_COMMIT, nullptr) != FALSE;
 }
 
 void DeleteOwnCopy(HCERTSTORE hStore, PCCERT_CONTEXT pCert)

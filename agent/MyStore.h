@@ -43,6 +43,11 @@ bool ResyncStore(HCERTSTORE hStore);
 // Writes the handle's changes to the store. False (GetLastError says why) when they were not written.
 bool CommitStore(HCERTSTORE hStore);
 
+// CertControlStore, unless a test has put a stand-in here to make resyncs or commits fail. Tests change
+// it only while no store round runs.
+using PFN_CERTCONTROLSTORE = BOOL(WINAPI*)(HCERTSTORE, DWORD, DWORD, const void*);
+extern PFN_CERTCONTROLSTORE g_pfnCertControlStoreForTesting;
+
 // Deletes from hStore the certificate with the same content as pCert, if the store still holds it and
 // its copy there is this agent's or stale (CertOwner.h): a copy that another agent has added since,
 // or someone else has put there, stays. Works for a context recorded before a resync, which the

@@ -17,3 +17,12 @@ inline bool BeginDetachedThread(LPTHREAD_START_ROUTINE pfnStart, void* pvParam)
 {
     return BeginThread(pfnStart, pvParam).IsValid();
 }
+
+// Runs pfnWork once on a worker thread of the process's thread pool, which keeps its threads for the
+// next items: short detached tasks that come often cost no thread start each. Nobody waits for the
+// item. True: it is queued and owns what pvParam points to. False: nothing queued, pvParam is still
+// the caller's.
+inline bool QueueDetachedWork(PTP_SIMPLE_CALLBACK pfnWork, void* pvParam)
+{
+    return TrySubmitThreadpoolCallback(pfnWork, pvParam, nullptr) != FALSE;
+}
