@@ -142,7 +142,8 @@ std::vector<CCardCertificates::CPendingAdd*> CCardCertificates::CurrentBatches(c
         for (CPendingAdd* pAdd : round)
         {
             pAdd->bDone = true;
-            // An insertion that has ended adds nothing: its removal has already run and will not run again.
+            // An insertion that has ended adds nothing: its removal is under way, and what this round
+            // added after that removal had looked would stay in the store.
             const bool bCurrent = !m_bClosed && InsertionOf(pAdd->pszReader) == pAdd->ullInsertion;
             (bCurrent ? current : ended).push_back(pAdd);
         }
@@ -226,8 +227,9 @@ void CCardCertificates::RunAddRound(const std::vector<CPendingAdd*>& round)
         std::vector<CCertContext>& records = m_readerCertificates[add.pszReader];
         if (!bCommitted)
         {
-            DebugLogF(L"reader \"%ls\": %lu certificates not added, MY could not be read again or the commit failed: %ls",
-                      add.pszReader, static_cast<unsigned long>(add.pBatch->size()), StatusForLog(dwError).c_str());
+            DebugLogF(L"reader \"%ls\": %lu certificates not added, MY could not be read again or its commit failed: "
+                      L"%ls", add.pszReader, static_cast<unsigned long>(add.pBatch->size()),
+                      StatusForLog(dwError).c_str());
             MarkForRetry(add.pBatch, *add.pPrepared);
         }
         for (size_t j = 0; bCommitted && j < added[i].size(); ++j)

@@ -76,8 +76,8 @@ LOAD_END=$(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null)
     echo "The note column gives the machine's load average while the figure was taken."
     if awk -v a="${LOAD%% *}" -v b="${LOAD_END%% *}" -v n="$(nproc)" 'BEGIN { exit !(a > n || b > n) }'; then
         echo
-        echo "**Warning: the machine was loaded (1-minute load average above $(nproc), the number of cores): the figures"
-        echo "are noisy and a goal may read as missed or met by load alone. Run again on a quiet machine.**"
+        echo "**Warning: the machine was loaded (1-minute load average above $(nproc), the number of cores):"
+        echo "the figures are noisy and a goal may read as missed or met by load alone. Run again on a quiet machine.**"
     fi
     echo
     cat "$RESULTS.table"

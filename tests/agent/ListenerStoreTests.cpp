@@ -268,7 +268,8 @@ TEST_F(ListenerStore, ACertificateCountsAsAddedOnlyOnceItsCommitSucceeded)
 {
     // A failed resync or commit adds nothing, records nothing, and leaves nothing that a later round of
     // the same handle would write after all.
-    for (const DWORD dwFailing : {static_cast<DWORD>(CERT_STORE_CTRL_COMMIT), static_cast<DWORD>(CERT_STORE_CTRL_RESYNC)})
+    for (const DWORD dwFailing :
+         {static_cast<DWORD>(CERT_STORE_CTRL_COMMIT), static_cast<DWORD>(CERT_STORE_CTRL_RESYNC)})
     {
         SCOPED_TRACE(dwFailing == CERT_STORE_CTRL_COMMIT ? "commit" : "resync");
         ClearMy();
@@ -283,8 +284,8 @@ TEST_F(ListenerStore, ACertificateCountsAsAddedOnlyOnceItsCommitSucceeded)
         EXPECT_EQ(pCertificates->RecordedCountForTesting(L"Reader A"), 0u);
         EXPECT_TRUE(ListMyCertificates().empty());
 
-        EXPECT_TRUE(pCertificates->AddCertificate(m_card2.data(), static_cast<DWORD>(m_card2.size()), L"Reader A", L"k2",
-                                                  0, import.Insertion()));
+        EXPECT_TRUE(pCertificates->AddCertificate(m_card2.data(), static_cast<DWORD>(m_card2.size()), L"Reader A",
+                                                  L"k2", 0, import.Insertion()));
         auto mine = ListMyCertificates();
         EXPECT_EQ(FindIn(mine, m_card1), nullptr);
         EXPECT_NE(FindIn(mine, m_card2), nullptr);
