@@ -5,29 +5,26 @@
 #include "CertOwner.h"
 #include "MyStore.h"
 
+struct CCardCertificates::CPendingAdd
+{
+    std::vector<CardCertificate>* pBatch;
+    std::vector<CCertContext>* pPrepared;  // one per entry of the batch; empty where it cannot be added
+    const wchar_t* pszReader;
+    ULONGLONG ullInsertion;
+    bool bDone;  // written and read under m_lock
+};
+
 CCardCertificates::CCardCertificates()
-    : m_cRefs(1), m_hStore(OpenMyStore()), m_bClosed(false), m_cRunningImports(0),
+    : m_store(OpenMyStore()), m_bClosed(false), m_cRunningImports(0),
       m_hImportsDone(CreateEventW(nullptr, TRUE, TRUE, nullptr)), m_hClosed(CreateEventW(nullptr, TRUE, FALSE, nullptr))
 {
 }
 
 CCardCertificates::~CCardCertificates()
 {
-    // Contexts still recorded (a close that could not delete them) are released, not deleted.
+    // Contexts still recorded (a close that could not delete them) are released, not deleted; the
+    // store closes after them.
     m_readerCertificates.clear();
-    if (m_hStore)
-        CertCloseStore(m_hStore, CERT_CLOSE_STORE_FORCE_FLAG);
-}
-
-void CCardCertificates::AddRef()
-{
-    ++m_cRefs;
-}
-
-void CCardCertificates::Release()
-{
-    if (--m_cRefs == 0)
-        delete this;
 }
 
 ULONGLONG CCardCertificates::InsertionOf(const wchar_t* pszReader) const
@@ -38,7 +35,7 @@ ULONGLONG CCardCertificates::InsertionOf(const wchar_t* pszReader) const
 
 bool CCardCertificates::BeginImport(const wchar_t* pszReader, ULONGLONG* pullInsertion)
 {
-    CLockGuard guard(m_lock);
+    CSrwExclusiveGuard guard(m_stateLock);
     if (m_bClosed)
         return false;
     *pullInsertion = InsertionOf(pszReader);
@@ -49,14 +46,14 @@ bool CCardCertificates::BeginImport(const wchar_t* pszReader, ULONGLONG* pullIns
 
 void CCardCertificates::EndImport()
 {
-    CLockGuard guard(m_lock);
+    CSrwExclusiveGuard guard(m_stateLock);
     if (--m_cRunningImports == 0 && m_hImportsDone)
         SetEvent(m_hImportsDone.Get());
 }
 
 bool CCardCertificates::IsInsertionCurrent(const wchar_t* pszReader, ULONGLONG ullInsertion)
 {
-    CLockGuard guard(m_lock);
+    CSrwExclusiveGuard guard(m_stateLock);
     return !m_bClosed && InsertionOf(pszReader) == ullInsertion;
 }
 
@@ -104,64 +101,152 @@ CCertContext PrepareBoundCertificate(const CardCertificate& certificate, const w
 void CCardCertificates::AddCertificates(std::vector<CardCertificate>* pBatch, const wchar_t* pszReader,
                                         ULONGLONG ullInsertion)
 {
-    // Built before the locks are taken: nothing here touches the store.
+    // Built before any lock is taken: nothing here touches the store.
     std::vector<CCertContext> prepared;
     prepared.reserve(pBatch->size());
     for (CardCertificate& certificate : *pBatch)
     {
         certificate.bAdded = false;
+        certificate.bRetry = false;
         prepared.push_back(PrepareBoundCertificate(certificate, pszReader));
     }
     if (pBatch->empty())
         return;
 
+    CPendingAdd mine = {pBatch, &prepared, pszReader, ullInsertion, false};
+    {
+        CSrwExclusiveGuard state(m_stateLock);
+        m_pendingAdds.push_back(&mine);
+    }
+    // While another import's round runs this waits here; when it gets the lock, either that round took
+    // this batch too (and is done with it) or this import runs the round for every batch handed over.
     CLockGuard guard(m_lock);
-    // An insertion that has ended adds nothing: its removal has already run and will not run again.
-    if (m_bClosed || InsertionOf(pszReader) != ullInsertion)
-    {
-        DebugLogF(L"reader \"%ls\": %lu certificates not added, the card has left or the agent stops", pszReader,
-                  static_cast<unsigned long>(pBatch->size()));
+    if (mine.bDone)
         return;
-    }
-
-    // Room for the records is made first, so nothing can fail between the commit and the records.
-    auto it = m_readerCertificates.find(pszReader);
-    if (it == m_readerCertificates.end())
-        it = m_readerCertificates.emplace(pszReader, std::vector<CCertContext>()).first;
-    it->second.reserve(it->second.size() + pBatch->size());
-
+    std::vector<CPendingAdd*> round;
     {
-        // One round for the whole card: every resync and commit rewrites the store, and other
-        // processes see the certificates once the commit is made.
-        CMyStoreWriteGuard storeGuard;
-        // The handle must see deletions made through other handles, or the commit would bring them back.
-        ResyncStore(m_hStore);
-        for (size_t i = 0; i < pBatch->size(); ++i)
-        {
-            CardCertificate& certificate = (*pBatch)[i];
-            if (!prepared[i])
-                continue;
-            CCertContext cert;
-            if (!CertAddCertificateContextToStore(m_hStore, prepared[i].Get(), CERT_STORE_ADD_REPLACE_EXISTING, cert.Put()))
-            {
-                DebugLogF(L"key \"%ls\" in reader \"%ls\": certificate not added, the store refused it: %ls",
-                          certificate.container.c_str(), pszReader, StatusForLog(GetLastError()).c_str());
-                continue;
-            }
-            DebugLogF(L"key \"%ls\" in reader \"%ls\": certificate imported: %ls", certificate.container.c_str(),
-                      pszReader, CertSubjectForLog(cert.Get()).c_str());
-            it->second.push_back(std::move(cert));
-            certificate.bAdded = true;
-        }
-        CommitStore(m_hStore);
+        CSrwExclusiveGuard state(m_stateLock);
+        round.swap(m_pendingAdds);
     }
-    if (it->second.empty())
-        m_readerCertificates.erase(it);
+    RunAddRound(round);
 }
 
-bool CCardCertificates::AddCertificateForTesting(const BYTE* pbCertificate, DWORD cbCertificate,
-                                                 const wchar_t* pszReader, const wchar_t* pszContainer,
-                                                 DWORD dwLegacyKeySpec, ULONGLONG ullInsertion)
+std::vector<CCardCertificates::CPendingAdd*> CCardCertificates::CurrentBatches(const std::vector<CPendingAdd*>& round)
+{
+    std::vector<CPendingAdd*> current;
+    std::vector<CPendingAdd*> ended;
+    {
+        CSrwExclusiveGuard state(m_stateLock);
+        for (CPendingAdd* pAdd : round)
+        {
+            pAdd->bDone = true;
+            // An insertion that has ended adds nothing: its removal is under way, and what this round
+            // added after that removal had looked would stay in the store.
+            const bool bCurrent = !m_bClosed && InsertionOf(pAdd->pszReader) == pAdd->ullInsertion;
+            (bCurrent ? current : ended).push_back(pAdd);
+        }
+    }
+    for (const CPendingAdd* pAdd : ended)
+    {
+        DebugLogF(L"reader \"%ls\": %lu certificates not added, the card has left or the agent stops",
+                  pAdd->pszReader, static_cast<unsigned long>(pAdd->pBatch->size()));
+    }
+    return current;
+}
+
+namespace
+{
+void MarkForRetry(std::vector<CardCertificate>* pBatch, const std::vector<CCertContext>& prepared)
+{
+    for (size_t i = 0; i < pBatch->size(); ++i)
+        (*pBatch)[i].bRetry = static_cast<bool>(prepared[i]);
+}
+}
+
+void CCardCertificates::RunAddRound(const std::vector<CPendingAdd*>& round)
+{
+    const std::vector<CPendingAdd*> current = CurrentBatches(round);
+    if (current.empty())
+        return;
+    // Room for the records is made first, so nothing can fail between the commit and the records.
+    for (CPendingAdd* pAdd : current)
+    {
+        std::vector<CCertContext>& records = m_readerCertificates[pAdd->pszReader];
+        records.reserve(records.size() + pAdd->pBatch->size());
+    }
+    std::vector<std::vector<CCertContext>> added(current.size());
+    bool bCommitted = false;
+    DWORD dwError = ERROR_SUCCESS;
+    {
+        // Every resync and commit rewrites the store, and other processes see the certificates once
+        // the commit is made: one round serves every batch handed over.
+        CMyStoreWriteGuard storeGuard;
+        // The handle must see deletions made through other handles, or the commit would bring them back.
+        if (ResyncStore(m_store.Get()))
+        {
+            for (size_t i = 0; i < current.size(); ++i)
+            {
+                const CPendingAdd& add = *current[i];
+                added[i].resize(add.pBatch->size());
+                for (size_t j = 0; j < add.pBatch->size(); ++j)
+                {
+                    const CCertContext& cert = (*add.pPrepared)[j];
+                    if (cert && !CertAddCertificateContextToStore(m_store.Get(), cert.Get(),
+                                                                  CERT_STORE_ADD_REPLACE_EXISTING, added[i][j].Put()))
+                    {
+                        DebugLogF(L"key \"%ls\" in reader \"%ls\": certificate not added, the store refused it: %ls",
+                                  (*add.pBatch)[j].container.c_str(), add.pszReader,
+                                  StatusForLog(GetLastError()).c_str());
+                    }
+                }
+            }
+            bCommitted = CommitStore(m_store.Get());
+            dwError = bCommitted ? ERROR_SUCCESS : GetLastError();
+            // What could not be written is taken back from the handle, so no later flush writes a
+            // certificate that nobody has recorded.
+            for (std::vector<CCertContext>& contexts : added)
+            {
+                for (CCertContext& cert : contexts)
+                {
+                    if (!bCommitted && cert)
+                        CertDeleteCertificateFromStore(cert.Detach());
+                }
+            }
+        }
+        else
+        {
+            dwError = GetLastError();
+        }
+    }
+
+    for (size_t i = 0; i < current.size(); ++i)
+    {
+        CPendingAdd& add = *current[i];
+        std::vector<CCertContext>& records = m_readerCertificates[add.pszReader];
+        if (!bCommitted)
+        {
+            DebugLogF(L"reader \"%ls\": %lu certificates not added, MY could not be read again or its commit failed: "
+                      L"%ls", add.pszReader, static_cast<unsigned long>(add.pBatch->size()),
+                      StatusForLog(dwError).c_str());
+            MarkForRetry(add.pBatch, *add.pPrepared);
+        }
+        for (size_t j = 0; bCommitted && j < added[i].size(); ++j)
+        {
+            if (!added[i][j])
+                continue;
+            CardCertificate& certificate = (*add.pBatch)[j];
+            DebugLogF(L"key \"%ls\" in reader \"%ls\": certificate imported: %ls", certificate.container.c_str(),
+                      add.pszReader, CertSubjectForLog(added[i][j].Get()).c_str());
+            certificate.bAdded = true;
+            records.push_back(std::move(added[i][j]));
+        }
+        if (records.empty())
+            m_readerCertificates.erase(add.pszReader);
+    }
+}
+
+bool CCardCertificates::AddCertificateForTesting(const BYTE* pbCertificate, DWORD cbCertificate, const wchar_t* pszReader,
+                                       const wchar_t* pszContainer, DWORD dwLegacyKeySpec, ULONGLONG ullInsertion)
 {
     std::vector<CardCertificate> batch(1);
     batch[0].encoded.assign(pbCertificate, pbCertificate + cbCertificate);
@@ -171,30 +256,42 @@ bool CCardCertificates::AddCertificateForTesting(const BYTE* pbCertificate, DWOR
     return batch[0].bAdded;
 }
 
-void CCardCertificates::DeleteRecorded(std::vector<CCertContext>& contexts)
+void CCardCertificates::DeleteRecorded(std::vector<CCertContext>& contexts, const wchar_t* pszReader)
 {
     if (contexts.empty())
         return;
     CMyStoreWriteGuard storeGuard;
-    ResyncStore(m_hStore);
+    if (!ResyncStore(m_store.Get()))
+    {
+        DebugLogF(L"reader \"%ls\": MY could not be read again (%ls): its certificates stay for the sweep", pszReader,
+                  StatusForLog(GetLastError()).c_str());
+        contexts.clear();
+        return;
+    }
     for (const CCertContext& cert : contexts)
-        DeleteOwnCopy(m_hStore, cert.Get());
+        DeleteOwnCopy(m_store.Get(), cert.Get());
     contexts.clear();
-    CommitStore(m_hStore);
+    if (!CommitStore(m_store.Get()))
+        DebugLogF(L"reader \"%ls\": the commit of MY failed (%ls): its certificates stay for the sweep", pszReader,
+                  StatusForLog(GetLastError()).c_str());
 }
 
 void CCardCertificates::RemoveReader(const wchar_t* pszReader)
 {
+    // The insertion ends first: an import that has not handed its batch over yet adds nothing.
+    {
+        CSrwExclusiveGuard state(m_stateLock);
+        ++m_readerInsertions[pszReader];
+    }
     std::wstring removed;  // for the log line, written after the lock is left
     {
         CLockGuard guard(m_lock);
-        ++m_readerInsertions[pszReader];
         const auto it = m_readerCertificates.find(pszReader);
         if (it == m_readerCertificates.end())
             return;
         if (IsDebugLogOn())
             removed = CertificatesForLog(it->second);
-        DeleteRecorded(it->second);
+        DeleteRecorded(it->second, pszReader);
         m_readerCertificates.erase(it);
     }
     DebugLogF(L"reader \"%ls\": removing %ls", pszReader, removed.c_str());
@@ -203,7 +300,7 @@ void CCardCertificates::RemoveReader(const wchar_t* pszReader)
 void CCardCertificates::Close(DWORD dwWaitMs)
 {
     {
-        CLockGuard guard(m_lock);
+        CSrwExclusiveGuard state(m_stateLock);
         m_bClosed = true;
     }
     if (m_hClosed)
@@ -218,7 +315,7 @@ void CCardCertificates::Close(DWORD dwWaitMs)
         {
             if (IsDebugLogOn())
                 removed.push_back(L"reader \"" + reader.first + L"\": removing " + CertificatesForLog(reader.second));
-            DeleteRecorded(reader.second);
+            DeleteRecorded(reader.second, reader.first.c_str());
         }
         m_readerCertificates.clear();
     }
@@ -250,28 +347,19 @@ bool CCardCertificates::WaitForImportsForTesting(DWORD dwTimeoutMs)
 
 ULONGLONG CCardCertificates::CurrentInsertionForTesting(const wchar_t* pszReader)
 {
-    CLockGuard guard(m_lock);
+    CSrwExclusiveGuard state(m_stateLock);
     return InsertionOf(pszReader);
 }
 
-CImportScope::CImportScope(CCardCertificates* pCertificates, const wchar_t* pszReader) : m_reader(pszReader)
+CImportScope::CImportScope(const std::shared_ptr<CCardCertificates>& pCertificates, const wchar_t* pszReader)
+    : m_reader(pszReader)
 {
-    if (!pCertificates->BeginImport(pszReader, &m_ullInsertion))
-        return;
-    pCertificates->AddRef();
-    m_pCertificates = pCertificates;
+    if (pCertificates->BeginImport(pszReader, &m_ullInsertion))
+        m_pCertificates = pCertificates;
 }
 
 CImportScope::~CImportScope()
 {
-    if (!m_pCertificates)
-        return;
-    m_pCertificates->EndImport();
-    m_pCertificates->Release();
-}
-
-CImportScope::CImportScope(CImportScope&& other) noexcept
-    : m_pCertificates(other.m_pCertificates), m_reader(std::move(other.m_reader)), m_ullInsertion(other.m_ullInsertion)
-{
-    other.m_pCertificates = nullptr;
+    if (m_pCertificates)
+        m_pCertificates->EndImport();
 }

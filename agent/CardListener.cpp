@@ -9,6 +9,7 @@
 #include "CertImport.h"
 #include "Handles.h"
 #include "ProductNames.h"
+#include "ThreadStart.h"
 
 namespace
 {
@@ -97,15 +98,14 @@ std::vector<SCARD_ATRMASK> ReadRegisteredCards(std::vector<std::wstring>* pNames
 }
 
 CCardListener::CCardListener()
-    : m_registeredCards(ReadRegisteredCards(&m_registeredNames)), m_pCertificates(new CCardCertificates())
+    : m_registeredCards(ReadRegisteredCards(&m_registeredNames)), m_pCertificates(std::make_shared<CCardCertificates>())
 {
 }
 
 CCardListener::~CCardListener()
 {
-    // An import still in card I/O after the wait keeps the shared block alive and adds nothing more.
+    // An import still in card I/O after the wait keeps the records alive and adds nothing more.
     m_pCertificates->Close(kImportDrainMs);
-    m_pCertificates->Release();
 }
 
 int CCardListener::MatchingCardType(const SCARD_READERSTATEW* pState) const
@@ -171,15 +171,14 @@ void CCardListener::OnReaderStateChanged(const SCARD_READERSTATEW* pState)
     std::unique_ptr<ImportThreadParam> pParam(new ImportThreadParam{CImportScope(m_pCertificates, pState->szReader)});
     if (!pParam->import)
         return;
-    HANDLE hThread = CreateThread(nullptr, 0, ImportCardCertificates, pParam.get(), 0, nullptr);
-    if (hThread == nullptr)
+    // The pool's threads are kept for the next card: an insertion costs no thread start.
+    if (!QueueDetachedWork(ImportCardCertificates, pParam.get()))
     {
         DebugLogF(L"no import thread for reader \"%ls\" (error %lu)", pState->szReader, GetLastError());
         return;  // freeing the start block ends the import that never ran
     }
-    // Detached: from here the thread owns its start block.
+    // Detached: from here the work item owns its start block.
     static_cast<void>(pParam.release());
-    CloseHandle(hThread);
 }
 
 void CCardListener::OnReaderRemoved(const wchar_t* pszReader)

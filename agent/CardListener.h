@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <winscard.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,9 +13,9 @@
 
 class CCardCertificates;
 
-// Threads: the monitor thread makes the three reader calls, one at a time; import threads (detached,
-// one per recognised insertion) add through the shared records; the main thread constructs and
-// destroys. The lock and its order are described with the records (CardCertificates.h).
+// Threads: the monitor thread makes the three reader calls, one at a time; imports (detached work
+// items of the process's thread pool, one per recognised insertion) add through the shared records;
+// the main thread constructs and destroys. The lock and its order are described with the records (CardCertificates.h).
 class CCardListener final : public CReaderListener
 {
 public:
@@ -51,6 +52,6 @@ private:
     // order as the card types (declared first: the constructor fills both at once).
     std::vector<std::wstring> m_registeredNames;
     std::vector<SCARD_ATRMASK> m_registeredCards;
-    // The listener's own reference, given back by the destructor.
-    CCardCertificates* m_pCertificates;
+    // Shared with the imports: one that outlives the listener still finds the records (closed).
+    std::shared_ptr<CCardCertificates> m_pCertificates;
 };

@@ -163,6 +163,15 @@ PassResult ImportPass(const CImportScope& import, std::set<std::wstring>* pDoneK
     }
     *pcCertificatesRead += batch.size();
     import.Certificates()->AddCertificates(&batch, import.Reader(), import.Insertion());
+    // A certificate counts only once its commit succeeded: after a failed store round its key is read
+    // and added again on the next pass.
+    for (const CardCertificate& certificate : batch)
+    {
+        if (!certificate.bRetry)
+            continue;
+        pDoneKeys->erase(certificate.container);
+        bComplete = false;
+    }
     return bComplete ? PassResult::Complete : PassResult::Incomplete;
 }
 
@@ -197,10 +206,9 @@ void ImportFromReader(const CImportScope& import)
 }
 }
 
-DWORD WINAPI ImportCardCertificates(LPVOID pvParam)
+void CALLBACK ImportCardCertificates(PTP_CALLBACK_INSTANCE, PVOID pvParam)
 {
     // Freeing the start block ends the import and gives its reference back.
     std::unique_ptr<ImportThreadParam> pParam(static_cast<ImportThreadParam*>(pvParam));
     ImportFromReader(pParam->import);
-    return 0;
 }

@@ -1,15 +1,15 @@
 #pragma once
-// The import of one card's certificates, on a detached thread of its own.
+// The import of one card's certificates, on a worker thread of the process's thread pool, detached.
 #include <windows.h>
 
 #include "CardCertificates.h"
 
-// Start block of one import thread. Whoever holds it holds the import (see CImportScope): the
-// starter until the thread runs, then the thread, which frees it when it ends.
+// Start block of one import. Whoever holds it holds the import (see CImportScope): the starter until
+// the work item runs, then the item, which frees it when it ends.
 struct ImportThreadParam
 {
     CImportScope import;
 };
 
-// Thread routine; pvParam is an ImportThreadParam allocated with new.
-DWORD WINAPI ImportCardCertificates(LPVOID pvParam);
+// Work item; pvParam is an ImportThreadParam allocated with new.
+void CALLBACK ImportCardCertificates(PTP_CALLBACK_INSTANCE pInstance, PVOID pvParam);

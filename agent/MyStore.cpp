@@ -24,6 +24,8 @@ CCertContext FindSameCertificate(HCERTSTORE hStore, PCCERT_CONTEXT pCert)
 }
 }
 
+PFN_CERTCONTROLSTORE g_pfnCertControlStoreForTesting = CertControlStore;
+
 HCERTSTORE OpenMyStore()
 {
     return CertOpenSystemStoreW(0, L"MY");
@@ -39,16 +41,24 @@ CMyStoreWriteGuard::~CMyStoreWriteGuard()
     g_csMyStoreWrite.Leave();
 }
 
-void ResyncStore(HCERTSTORE hStore)
+bool ResyncStore(HCERTSTORE hStore)
 {
-    if (hStore)
-        CertControlStore(hStore, 0, CERT_STORE_CTRL_RESYNC, nullptr);
+    if (!hStore)
+    {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    return g_pfnCertControlStoreForTesting(hStore, 0, CERT_STORE_CTRL_RESYNC, nullptr) != FALSE;
 }
 
-void CommitStore(HCERTSTORE hStore)
+bool CommitStore(HCERTSTORE hStore)
 {
-    if (hStore)
-        CertControlStore(hStore, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+    if (!hStore)
+    {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    return g_pfnCertControlStoreForTesting(hStore, 0, CERT_STORE_CTRL_COMMIT, nullptr) != FALSE;
 }
 
 void DeleteOwnCopy(HCERTSTORE hStore, PCCERT_CONTEXT pCert)

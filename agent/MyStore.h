@@ -6,12 +6,23 @@
 #include <windows.h>
 #include <wincrypt.h>
 
+#include "Handles.h"
 #include "Locks.h"
 
 HCERTSTORE OpenMyStore();
 
 // The process-wide store-write lock; taken through CMyStoreWriteGuard, described there.
 extern CCriticalSection g_csMyStoreWrite;
+
+// The card listener's long-lived handle to "MY". Closed with the force flag: every context the
+// listener recorded has been given up by then, and no context handed out may keep the handle's
+// memory alive after its owner has gone.
+struct CListenerStoreTraits
+{
+    static HCERTSTORE Invalid() { return nullptr; }
+    static void Close(HCERTSTORE h) { CertCloseStore(h, CERT_CLOSE_STORE_FORCE_FLAG); }
+};
+using CListenerStore = CUniqueHandle<HCERTSTORE, CListenerStoreTraits>;
 
 // Holds the process-wide store-write lock for a scope.
 //
@@ -31,8 +42,15 @@ public:
 };
 
 // Re-reads the store so the handle sees what others changed. Only call with nothing uncommitted.
-void ResyncStore(HCERTSTORE hStore);
-void CommitStore(HCERTSTORE hStore);
+// False (GetLastError says why) when the store could not be read or there is no store.
+bool ResyncStore(HCERTSTORE hStore);
+// Writes the handle's changes to the store. False (GetLastError says why) when they were not written.
+bool CommitStore(HCERTSTORE hStore);
+
+// CertControlStore, unless a test has put a stand-in here to make resyncs or commits fail. Tests change
+// it only while no store round runs.
+using PFN_CERTCONTROLSTORE = BOOL(WINAPI*)(HCERTSTORE, DWORD, DWORD, const void*);
+extern PFN_CERTCONTROLSTORE g_pfnCertControlStoreForTesting;
 
 // Deletes from hStore the certificate with the same content as pCert, if the store still holds it and
 // its copy there is this agent's or stale (CertOwner.h): a copy that another agent has added since,

@@ -4,6 +4,10 @@
 #include <windows.h>
 #include <winscard.h>
 
+#include <memory>
+
+#include "Handles.h"
+
 class CReaderListener
 {
 public:
@@ -22,11 +26,12 @@ protected:
     ~CReaderListener() = default;
 };
 
-// One per process: the monitor's state is process-wide and shared with its thread. The monitor has
-// no lock: after Start has created the thread, only the thread changes the records, the reader
-// names and the context; Start, Stop and the thread share only atomics (the listener pointer, the
-// stop requests, the first-pass flag, the in-listener-call flag). It holds nothing while it calls
-// the listener.
+struct CReaderMonitorShared;
+
+// Owns the monitor thread (joined by Stop) and what the thread shares with Start and Stop: the
+// listener pointer, the stop request, the first-pass event, the context to cancel. The thread owns its
+// records, reader names and PC/SC context itself and frees them when it ends; Start, Stop and the
+// thread share only atomics and the two events. It holds no lock while it calls the listener.
 class CReaderMonitor
 {
 public:
@@ -35,14 +40,14 @@ public:
     CReaderMonitor(const CReaderMonitor&) = delete;
     CReaderMonitor& operator=(const CReaderMonitor&) = delete;
 
-    // Starts the thread and returns once its first pass is done (at the latest after about 20 s).
-    void Start(CReaderListener* pListener);
+    // Starts the thread and returns once its first pass is done (at the latest after about 20 s). False
+    // (at once) when the thread could not be started; a monitor whose thread runs is left as it is.
+    bool Start(CReaderListener* pListener);
     // Ends the thread; does nothing when none runs. Within about 2 s, unless the thread is inside a
-    // listener call: then Stop waits for the call (10 s at most in all), lets the thread leave on its
-    // own for up to 0.5 s more, and only then ends it forcibly. A call that is still running after
-    // 10 s is not interrupted (it may hold the listener's lock): Stop returns false and leaves the
-    // thread with the stop raised, so it ends as soon as its call returns; calling Stop again waits
-    // again. True when no thread runs any more.
+    // listener call: then Stop waits for the call (10 s at most in all) and lets the thread leave on its
+    // own for up to 0.5 s more. A thread still running then (a call that never returns may hold the
+    // listener's lock) is never ended forcibly: Stop returns false and leaves it with the stop raised,
+    // so it ends as soon as its call returns; calling Stop again waits again. True when no thread runs.
     bool Stop();
 
     // Cycles run to their end by any monitor thread of the process, each with its status wait (or its
@@ -53,9 +58,8 @@ public:
     static ULONG StopWaitsOnListenerCallForTesting();
 
 private:
-    static DWORD WINAPI MonitorThreadProc(LPVOID pvParam);
-
-    HANDLE m_hThread;
-    // This object's stop request is counted in the process-wide stop requests.
-    bool m_bStopRaised;
+    // Shared with the thread, which keeps its own reference: a thread left running by a failed Stop
+    // never reaches freed memory.
+    std::shared_ptr<CReaderMonitorShared> m_pShared;
+    CKernelHandle m_thread;
 };

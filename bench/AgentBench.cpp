@@ -118,10 +118,12 @@ struct CCycleFigures
 {
     CFigure* pIn;
     CFigure* pOut;
-    CFigure* pCpu;  // null: not taken
+    CFigure* pCpu;
 };
 
-// cCycles card cycles with one program; false (with a reason) when a step did not happen.
+// cCycles card cycles with one program, after one that is not counted: the first card of a process
+// pays for loading the smart-card and store code, which says nothing about either program.
+// False (with a reason) when a step did not happen.
 bool RunRound(Keeper kind, const CCardSet& set, int cCycles, CMyStoreWatch* pWatch, const CCycleFigures& figures,
               std::wstring* pReason)
 {
@@ -129,6 +131,13 @@ bool RunRound(Keeper kind, const CCardSet& set, int cCycles, CMyStoreWatch* pWat
     if (!keeper.Start(kind))
     {
         *pReason = kind == Keeper::Agent ? L"the agent did not start" : L"the minimal agent did not start";
+        return false;
+    }
+    if (!InsertAll(set) || !pWatch->WaitFor(set.thumbprints, true, kStepTimeoutMs) || !RemoveAll(set) ||
+        !pWatch->WaitFor(set.thumbprints, false, kStepTimeoutMs))
+    {
+        *pReason = L"the first card cycle did not complete";
+        keeper.Stop();
         return false;
     }
     const double cpuStart = keeper.Process().CpuMs();
@@ -162,27 +171,36 @@ bool RunRound(Keeper kind, const CCardSet& set, int cCycles, CMyStoreWatch* pWat
         }
     }
     const double cpuPerCycle = (keeper.Process().CpuMs() - cpuStart) / cCycles;
-    if (figures.pCpu && kind == Keeper::Agent)
+    if (kind == Keeper::Agent)
         figures.pCpu->AddSubject(cpuPerCycle);
-    else if (figures.pCpu)
+    else
         figures.pCpu->AddBaseline(cpuPerCycle);
     keeper.Stop();
     return true;
 }
 
 // Many short rounds: each one starts its program afresh, and the more often the two alternate, the
-// less a change in the machine's load can favour one of them.
+// less a change in the machine's load can favour one of them. A size whose goals the rounds leave
+// undecided (an interval that straddles its goal) gets more rounds, up to cRoundsMax.
 struct CCardSize
 {
     DWORD cReaders;
     DWORD cKeys;
     int cRoundsFull;
-    int cCyclesFull;  // per program and round
+    int cRoundsMax;
+    int cCyclesFull;  // per program and round, after the uncounted first
 };
 
 std::wstring SizeText(const CCardSize& size)
 {
     return std::to_wstring(size.cReaders) + L"×" + std::to_wstring(size.cKeys);
+}
+
+// True when the run takes every size, or the list ("16x3,4x3") names this one.
+bool IsSizeSelected(const std::wstring& sizes, const CCardSize& size)
+{
+    const std::wstring name = std::to_wstring(size.cReaders) + L"x" + std::to_wstring(size.cKeys);
+    return sizes.empty() || (L"," + sizes + L",").find(L"," + name + L",") != std::wstring::npos;
 }
 
 struct CGrowth
@@ -239,55 +257,84 @@ bool MeasureGrowth(Keeper kind, const CCardSet& set, int cCycles, CMyStoreWatch*
     keeper.Stop();
     return true;
 }
+
+// One round of each program, the order swapped every round so a drift of the machine's load favours
+// neither.
+bool RunRoundPair(int round, const CCardSet& set, int cCycles, CMyStoreWatch* pWatch, const CCycleFigures& figures,
+                  std::wstring* pReason)
+{
+    for (CFigure* pFigure : {figures.pIn, figures.pOut, figures.pCpu})
+        pFigure->BeginRound();
+    const Keeper first = round % 2 == 0 ? Keeper::Minimal : Keeper::Agent;
+    const Keeper second = first == Keeper::Agent ? Keeper::Minimal : Keeper::Agent;
+    return RunRound(first, set, cCycles, pWatch, figures, pReason) &&
+           RunRound(second, set, cCycles, pWatch, figures, pReason);
+}
+
+bool AnyUndecided(const CCycleFigures& figures)
+{
+    for (const CFigure* pFigure : {figures.pIn, figures.pOut, figures.pCpu})
+    {
+        if (pFigure->Goal() == GoalState::Undecided)
+            return true;
+    }
+    return false;
+}
 }  // namespace
 
 void RunAgentCardCycles(const CBenchOptions& options, CFigureList* pFigures)
 {
-    static const CCardSize s_sizes[] = {{1, 3, 10, 4}, {1, 10, 8, 3}, {1, 50, 4, 2}, {4, 3, 8, 3}, {16, 3, 4, 2}};
+    static const CCardSize s_sizes[] = {
+        {1, 3, 12, 24, 6}, {1, 8, 10, 20, 4}, {1, 50, 8, 14, 2}, {4, 3, 10, 18, 3}, {16, 3, 8, 14, 2}};
+    const double kInGoal = 1.5;
+    const double kOutGoal = 1.5;
+    const double kCpuGoal = 2;
     CMyStoreWatch watch;
     for (const CCardSize& size : s_sizes)
     {
+        if (!IsSizeSelected(options.agentSizes, size))
+            continue;
         const std::wstring text = SizeText(size);
         const bool bFirst = size.cReaders == 1 && size.cKeys == 3;
-        const CGoal inGoal = bFirst ? CGoal{CGoal::RatioAtMostAndMedianAtMost, 2, 20} : CGoal{CGoal::RatioAtMost, 2, 0};
-        // At 1×3 a round's CPU is a tick or two: the growth figures count it over a thousand cycles.
+        const CGoal inGoal = bFirst ? CGoal{CGoal::RatioAtMostAndMedianAtMost, kInGoal, 20}
+                                    : CGoal{CGoal::RatioAtMost, kInGoal, 0};
         CCycleFigures figures = {
             &AddFigure(pFigures, L"agent: card in → all certificates visible, " + text, L"ms", kAgainstMinimal, inGoal),
             &AddFigure(pFigures, L"agent: card out → all certificates gone, " + text, L"ms", kAgainstMinimal,
-                       CGoal{CGoal::RatioAtMost, 2, 0}),
-            bFirst ? nullptr : &AddFigure(pFigures, L"agent: CPU per card cycle, " + text, L"ms", kAgainstMinimal),
+                       CGoal{CGoal::RatioAtMost, kOutGoal, 0}),
+            &AddFigure(pFigures, L"agent: CPU per card cycle, " + text, L"ms", kAgainstMinimal,
+                       CGoal{CGoal::RatioAtMost, kCpuGoal, 0}),
         };
-        const int cRounds = options.bQuick ? (size.cRoundsFull + 1) / 2 : size.cRoundsFull;
+        figures.pCpu->CompareMeans();
+        const int cRounds = options.bQuick ? std::max(4, size.cRoundsFull / 2) : size.cRoundsFull;
+        const int cRoundsMax = options.bQuick ? cRounds : size.cRoundsMax;
         const int cCycles = options.bQuick ? std::max(2, size.cCyclesFull / 2) : size.cCyclesFull;
-        Progress(L"agent card cycles %ls: %d rounds of %d cycles each", text.c_str(), cRounds, cCycles);
+        Progress(L"agent card cycles %ls: %d rounds of %d cycles each (up to %d rounds while a goal is undecided)",
+                 text.c_str(), cRounds, cCycles, cRoundsMax);
 
+        CLoadSpan load;
+        load.start = LoadAverageNow();
         const CCardSet set = MakeCardSet(size.cReaders, size.cKeys);
         std::wstring reason;
         if (!watch.IsReady() || !PrepareWorld(set))
             reason = L"the simulated world or \"MY\" could not be prepared";
-        for (int round = 0; round < cRounds && reason.empty(); ++round)
+        int round = 0;
+        for (; round < cRounds && reason.empty(); ++round)
+            RunRoundPair(round, set, cCycles, &watch, figures, &reason);
+        // Two at a time, so each program still goes first as often as the other.
+        for (; round + 1 < cRoundsMax && reason.empty() && AnyUndecided(figures); round += 2)
         {
-            for (CFigure* pFigure : {figures.pIn, figures.pOut, figures.pCpu})
-            {
-                if (pFigure)
-                    pFigure->BeginRound();
-            }
-            // The order swaps every round, so a drift of the machine's load favours neither.
-            const Keeper first = round % 2 == 0 ? Keeper::Minimal : Keeper::Agent;
-            const Keeper second = first == Keeper::Agent ? Keeper::Minimal : Keeper::Agent;
-            if (RunRound(first, set, cCycles, &watch, figures, &reason))
-                RunRound(second, set, cCycles, &watch, figures, &reason);
+            if (RunRoundPair(round, set, cCycles, &watch, figures, &reason))
+                RunRoundPair(round + 1, set, cCycles, &watch, figures, &reason);
         }
+        load.end = LoadAverageNow();
         for (CFigure* pFigure : {figures.pIn, figures.pOut, figures.pCpu})
         {
-            if (pFigure && !reason.empty())
+            if (!reason.empty())
                 pFigure->SetFailed(reason);
+            pFigure->SetNote(LoadNote(load));
         }
-        if (figures.pCpu)
-        {
-            figures.pCpu->CompareMeans();
-            figures.pCpu->SetNote(L"GetProcessTimes over each round's cycles (10 ms ticks); ratio of the means");
-        }
+        figures.pCpu->AppendNote(L"GetProcessTimes over each round's cycles (10 ms ticks); ratio of the means");
         ClearMyStore();
     }
 }

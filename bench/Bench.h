@@ -10,6 +10,8 @@
 struct CBenchOptions
 {
     bool bQuick = false;
+    // Card sizes of the agent's card cycles ("16x3,4x3"); empty: all of them.
+    std::wstring agentSizes;
 };
 
 using CFigureList = std::vector<std::unique_ptr<CFigure>>;

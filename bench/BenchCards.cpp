@@ -13,6 +13,7 @@ namespace
 {
 const wchar_t kTemplateFile[] = L"bench_card.der";
 const wchar_t kMyStoreKey[] = L"Software\\Microsoft\\SystemCertificates\\MY";
+const wchar_t kCertificatesKey[] = L"Certificates";
 const wchar_t kCertificatesSubkey[] = L"Certificates\\";
 // Wakes a watcher now and then even without a change notice: a missed notice costs at most this.
 constexpr DWORD kRecheckMs = 20;
@@ -175,19 +176,41 @@ size_t CMyStoreWatch::CountPresent(const CThumbprints& certificates) const
 bool CMyStoreWatch::WaitFor(const CThumbprints& certificates, bool bPresent, DWORD dwTimeoutMs)
 {
     const ULONGLONG ullDeadline = GetTickCount64() + dwTimeoutMs;
+    // The program under test writes the registry many times per card: a full look on every write
+    // would compete with it for the Wine server. One query of the key count tells whether anything
+    // was added or deleted since the last full look; the periodic recheck looks in full regardless.
+    LONG cLastLooked = -2;
+    bool bRecheck = true;
     for (;;)
     {
         // Armed before the look, so a change between the look and the wait still wakes it.
         RegNotifyChangeKeyValue(m_key.Get(), TRUE, REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET,
                                 m_event.Get(), TRUE);
-        if (RegistryShows(certificates, bPresent) &&
-            CountPresent(certificates) == (bPresent ? certificates.size() : 0))
-            return true;
+        const LONG cKeys = CertificateKeyCount();
+        if (bRecheck || cKeys != cLastLooked || cKeys < 0)
+        {
+            cLastLooked = cKeys;
+            if (RegistryShows(certificates, bPresent) &&
+                CountPresent(certificates) == (bPresent ? certificates.size() : 0))
+                return true;
+        }
         const ULONGLONG ullNow = GetTickCount64();
         if (ullNow >= ullDeadline)
             return false;
-        WaitForSingleObject(m_event.Get(), static_cast<DWORD>(std::min<ULONGLONG>(ullDeadline - ullNow, kRecheckMs)));
+        bRecheck = WaitForSingleObject(m_event.Get(), static_cast<DWORD>(std::min<ULONGLONG>(
+                                                          ullDeadline - ullNow, kRecheckMs))) == WAIT_TIMEOUT;
     }
+}
+
+LONG CMyStoreWatch::CertificateKeyCount() const
+{
+    CRegKeyHandle key;
+    DWORD cSubkeys = 0;
+    if (RegOpenKeyExW(m_key.Get(), kCertificatesKey, 0, KEY_READ, key.Put()) != ERROR_SUCCESS ||
+        RegQueryInfoKeyW(key.Get(), nullptr, nullptr, nullptr, &cSubkeys, nullptr, nullptr, nullptr, nullptr, nullptr,
+                         nullptr, nullptr) != ERROR_SUCCESS)
+        return -1;
+    return static_cast<LONG>(cSubkeys);
 }
 
 bool CMyStoreWatch::RegistryShows(const CThumbprints& certificates, bool bPresent) const

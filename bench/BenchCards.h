@@ -39,6 +39,8 @@ private:
     // What the registry says: a key per certificate. Cheaper than a fresh view of the store, so the
     // watcher takes the store's view only once the registry agrees.
     bool RegistryShows(const CThumbprints& certificates, bool bPresent) const;
+    // How many certificates the registry holds now (one query); -1 when unknown.
+    LONG CertificateKeyCount() const;
 
     CRegKeyHandle m_key;    // the store's registry key, watched for any change below it
     CKernelHandle m_event;  // signalled by the registry on a change

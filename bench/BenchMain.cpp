@@ -1,6 +1,7 @@
 // bench_driver: runs the benchmark's sections under Wine and prints their figures as one Markdown
 // table on stdout (progress goes to stderr).
-//   bench_driver [--quick] [--only <section>,...]   the benchmark (run-bench.sh runs it); a section is
+//   bench_driver [--quick] [--only <section>,...] [--agent-sizes <readers>x<keys>,...]
+//                                                   the benchmark (run-bench.sh runs it); a section is
 //                                                   agent, service, idle or a name in wmain's list
 //   bench_driver --check                            starts each helper program once
 #include <windows.h>
@@ -99,9 +100,11 @@ int wmain(int argc, wchar_t** argv)
             options.bQuick = true;
         else if (argument == L"--only" && i + 1 < argc)
             only = argv[++i];
+        else if (argument == L"--agent-sizes" && i + 1 < argc)
+            options.agentSizes = argv[++i];
         else
         {
-            fprintf(stderr, "usage: bench_driver [--quick] [--only section,...] | --check\n");
+            fprintf(stderr, "usage: bench_driver [--quick] [--only section,...] [--agent-sizes RxK,...] | --check\n");
             return 2;
         }
     }

@@ -35,33 +35,59 @@ std::wstring FormatRatio(double ratio)
     return FormatNumber(ratio) + L"×";
 }
 
-std::wstring GoalText(const CGoal& goal, double ratio, double median, const std::wstring& unit)
+std::wstring GoalText(const CGoal& goal, GoalState state, const std::wstring& unit)
 {
     std::wstring text;
-    bool bMet = true;
     switch (goal.kind)
     {
     case CGoal::None:
         return L"";
     case CGoal::RatioAtMost:
         text = L"≤ " + FormatNumber(goal.ratio) + L"×";
-        bMet = ratio <= goal.ratio;
         break;
     case CGoal::RatioAtLeast:
         text = L"≥ " + FormatNumber(goal.ratio) + L"×";
-        bMet = ratio >= goal.ratio;
         break;
     case CGoal::MedianAtMost:
         text = L"≤ " + FormatNumber(goal.median) + L" " + unit;
-        bMet = median <= goal.median;
         break;
     case CGoal::RatioAtMostAndMedianAtMost:
         text = L"≤ " + FormatNumber(goal.ratio) + L"×, ≤ " + FormatNumber(goal.median) + L" " + unit;
-        bMet = ratio <= goal.ratio && median <= goal.median;
         break;
     }
-    return text + (bMet ? L": met" : L": **not met**");
+    switch (state)
+    {
+    case GoalState::Met:
+        return text + L": met";
+    case GoalState::NotMet:
+        return text + L": **not met**";
+    default:
+        return text + L": **undecided** (the interval straddles the goal)";
+    }
 }
+
+// A small fixed-seed generator: the bootstrap must not depend on the C runtime's rand.
+class CSplitMix
+{
+public:
+    explicit CSplitMix(unsigned long long seed) : m_state(seed) {}
+    size_t Below(size_t n)
+    {
+        unsigned long long z = (m_state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return static_cast<size_t>((z ^ (z >> 31)) % n);
+    }
+
+private:
+    unsigned long long m_state;
+};
+
+constexpr int kBootstrapDraws = 2000;
+constexpr unsigned long long kBootstrapSeed = 0x7A5B0C4E;
+
+// Wine maps the Linux root to Z: in a new prefix; its \\?\unix form works without that drive.
+const wchar_t* const kLoadAverageFiles[] = {L"Z:\\proc\\loadavg", L"\\\\?\\unix/proc/loadavg"};
 }  // namespace
 
 double NowMs()
@@ -177,16 +203,94 @@ std::vector<double> CFigure::RoundRatios() const
     return ratios;
 }
 
-double CFigure::Ratio() const
+double CFigure::RatioOver(const std::vector<size_t>& rounds) const
 {
+    if (m_bCompareMeans)
+    {
+        // Coarse samples: their sums over all rounds carry the information, one round's mean little.
+        double subject = 0, baseline = 0;
+        size_t cSubject = 0, cBaseline = 0;
+        for (size_t i : rounds)
+        {
+            for (double value : m_rounds[i].subject)
+                subject += value, ++cSubject;
+            for (double value : m_rounds[i].baseline)
+                baseline += value, ++cBaseline;
+        }
+        return cSubject && cBaseline && baseline > 0 ? (subject / cSubject) / (baseline / cBaseline) : 0;
+    }
     // Each round sets the two programs side by side under the same load: its ratio is the fair one,
     // and the median of those resists a round that the machine's load spoiled.
-    const std::vector<double> roundRatios = RoundRatios();
-    if (roundRatios.size() > 1)
-        return Median(roundRatios);
+    std::vector<double> ratios;
+    for (size_t i : rounds)
+    {
+        const double baseline = Median(m_rounds[i].baseline);
+        if (!m_rounds[i].subject.empty() && baseline > 0)
+            ratios.push_back(Median(m_rounds[i].subject) / baseline);
+    }
+    return Median(ratios);
+}
+
+double CFigure::Ratio() const
+{
+    if ((m_bCompareMeans ? m_rounds.size() : RoundRatios().size()) > 1)
+    {
+        std::vector<size_t> all(m_rounds.size());
+        for (size_t i = 0; i < all.size(); ++i)
+            all[i] = i;
+        return RatioOver(all);
+    }
     const double baseline = m_bCompareMeans ? Mean(m_baseline) : Median(m_baseline);
     const double subject = m_bCompareMeans ? Mean(m_subject) : Median(m_subject);
     return baseline > 0 && !m_subject.empty() ? subject / baseline : 0;
+}
+
+bool CFigure::Interval(double* pLow, double* pHigh) const
+{
+    // Figures compared by their means pool every round, those whose rounds have zero ticks too.
+    if ((m_bCompareMeans ? m_rounds.size() : RoundRatios().size()) < 3)
+        return false;
+    CSplitMix random(kBootstrapSeed);
+    std::vector<double> draws;
+    std::vector<size_t> rounds(m_rounds.size());
+    for (int draw = 0; draw < kBootstrapDraws; ++draw)
+    {
+        for (size_t& round : rounds)
+            round = random.Below(m_rounds.size());
+        const double ratio = RatioOver(rounds);
+        if (ratio > 0)
+            draws.push_back(ratio);
+    }
+    if (draws.empty())
+        return false;
+    *pLow = Percentile(draws, 2.5);
+    *pHigh = Percentile(draws, 97.5);
+    return true;
+}
+
+GoalState CFigure::Goal() const
+{
+    if (m_goal.kind == CGoal::None || Failed())
+        return GoalState::None;
+    double low = Ratio(), high = Ratio();
+    if (m_goal.kind != CGoal::MedianAtMost && !Interval(&low, &high))
+        low = high = Ratio();
+    const double median = Median(m_subject);
+    switch (m_goal.kind)
+    {
+    case CGoal::RatioAtMost:
+        return high <= m_goal.ratio ? GoalState::Met : low > m_goal.ratio ? GoalState::NotMet : GoalState::Undecided;
+    case CGoal::RatioAtLeast:
+        return low >= m_goal.ratio ? GoalState::Met : high < m_goal.ratio ? GoalState::NotMet : GoalState::Undecided;
+    case CGoal::MedianAtMost:
+        return median <= m_goal.median ? GoalState::Met : GoalState::NotMet;
+    case CGoal::RatioAtMostAndMedianAtMost:
+        if (median > m_goal.median || low > m_goal.ratio)
+            return GoalState::NotMet;
+        return high <= m_goal.ratio ? GoalState::Met : GoalState::Undecided;
+    default:
+        return GoalState::None;
+    }
 }
 
 void CFigure::Print(FILE* pFile) const
@@ -204,15 +308,19 @@ void CFigure::Print(FILE* pFile) const
                                           FormatNumber(Percentile(roundRatios, 100)) + L"× (" +
                                           std::to_wstring(roundRatios.size()) + L" rounds)"
                                     : L"—";
-    line += Triple(m_subject) + L" | " + Triple(m_baseline) + L" | " + FormatRatio(Ratio()) + L" | " + spread +
-            L" | " + GoalText(m_goal, Ratio(), Median(m_subject), m_unit) + L" | " + m_note + L" |\n";
+    std::wstring ratio = FormatRatio(Ratio());
+    double low = 0, high = 0;
+    if (Interval(&low, &high))
+        ratio += L" [" + FormatNumber(low) + L"–" + FormatNumber(high) + L"]";
+    line += Triple(m_subject) + L" | " + Triple(m_baseline) + L" | " + ratio + L" | " + spread + L" | " +
+            GoalText(m_goal, Goal(), m_unit) + L" | " + m_note + L" |\n";
     WriteUtf8(pFile, line);
 }
 
 void PrintTableHeader()
 {
     WriteUtf8(stdout, L"| figure | unit | baseline | program min / median / p95 | baseline min / median / p95 | "
-                      L"ratio | ratio by round | goal | note |\n"
+                      L"ratio [95% interval] | ratio by round | goal | note |\n"
                       L"|---|---|---|---|---|---|---|---|---|\n");
 }
 
@@ -229,4 +337,39 @@ void Progress(const wchar_t* pszFormat, ...)
     _vsnwprintf_s(szText, ARRAYSIZE(szText), _TRUNCATE, pszFormat, args);
     va_end(args);
     WriteUtf8(stderr, std::wstring(L"bench: ") + szText + L"\n");
+}
+
+double LoadAverageNow()
+{
+    for (const wchar_t* pszFile : kLoadAverageFiles)
+    {
+        FILE* pFile = _wfopen(pszFile, L"rb");
+        if (!pFile)
+            continue;
+        double load = -1;
+        if (fscanf(pFile, "%lf", &load) != 1)
+            load = -1;
+        fclose(pFile);
+        if (load >= 0)
+            return load;
+    }
+    return -1;
+}
+
+bool IsLoadHigh(const CLoadSpan& load)
+{
+    SYSTEM_INFO info = {};
+    GetSystemInfo(&info);
+    const double cores = info.dwNumberOfProcessors ? info.dwNumberOfProcessors : 1;
+    return load.start > cores || load.end > cores;
+}
+
+std::wstring LoadNote(const CLoadSpan& load)
+{
+    if (load.start < 0 || load.end < 0)
+        return L"load unknown";
+    std::wstring note = L"load " + FormatNumber(load.start) + L"–" + FormatNumber(load.end);
+    if (IsLoadHigh(load))
+        note += L" (**high**: more runnable tasks than cores, the figure is unreliable)";
+    return note;
 }

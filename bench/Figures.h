@@ -1,7 +1,8 @@
 #pragma once
 // Figures of the benchmark and the table they are printed in. A figure holds the samples of the
 // program under test and of its baseline, taken in interleaved rounds; its row shows both as
-// min / median / p95, the median of the rounds' ratios and how far that ratio moved from round to round.
+// min / median / p95, the ratio with its 95% interval (a bootstrap over the rounds) and how far the
+// ratio moved from round to round. A goal counts as met or not met only when the interval says so.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -32,6 +33,14 @@ struct CGoal
     double median = 0;
 };
 
+enum class GoalState
+{
+    None,       // no goal
+    Met,        // the whole interval is on the right side of the goal
+    NotMet,     // the whole interval is on the wrong side
+    Undecided,  // the interval straddles the goal: more rounds are needed
+};
+
 class CFigure
 {
 public:
@@ -50,15 +59,24 @@ public:
     void SetFailed(const std::wstring& reason) { m_failure = reason; }
     bool Failed() const { return !m_failure.empty(); }
 
-    // The median of the rounds' ratios (program / baseline, by median or mean), or the ratio of all
-    // samples when there are not two rounds to compare.
+    // Program / baseline: the median of the rounds' ratios of medians, or, for figures compared by
+    // their means, the ratio of the means over all rounds; the ratio of all samples when there are not
+    // two rounds to compare.
     double Ratio() const;
+    // The ratio's 95% interval: percentiles of the ratio over rounds drawn again with replacement
+    // (a bootstrap, seeded, so a run prints the same interval for the same samples). False with fewer
+    // than three rounds.
+    bool Interval(double* pLow, double* pHigh) const;
+    GoalState Goal() const;
+    size_t Rounds() const { return m_rounds.size(); }
 
     // One line of the Markdown table.
     void Print(FILE* pFile) const;
 
 private:
     std::vector<double> RoundRatios() const;
+    // The ratio over the given rounds (indexes into m_rounds, repeats allowed).
+    double RatioOver(const std::vector<size_t>& rounds) const;
 
     struct CRound
     {
@@ -86,3 +104,16 @@ void PrintSection(const wchar_t* pszTitle);
 void Progress(const wchar_t* pszFormat, ...);
 
 std::wstring FormatNumber(double value);
+
+// The machine's load while a figure was taken: the 1-minute load average read at its start and end.
+struct CLoadSpan
+{
+    double start = -1;
+    double end = -1;
+};
+// The 1-minute load average of the machine (Linux /proc/loadavg through Wine); -1 when unknown.
+double LoadAverageNow();
+// "load 1.2–3.4", with a warning when the load was above the number of cores.
+std::wstring LoadNote(const CLoadSpan& load);
+// True when the load was above the number of cores at either end.
+bool IsLoadHigh(const CLoadSpan& load);

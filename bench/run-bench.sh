@@ -37,6 +37,11 @@ if [ -n "$BENCH_ONLY" ]; then
     MODE="$MODE ($BENCH_ONLY)"
     ARGS="$ARGS --only $BENCH_ONLY"
 fi
+# BENCH_AGENT_SIZES=16x3,4x3 limits the agent's card cycles to those readers × keys.
+if [ -n "$BENCH_AGENT_SIZES" ]; then
+    MODE="$MODE (agent sizes $BENCH_AGENT_SIZES)"
+    ARGS="$ARGS --agent-sizes $BENCH_AGENT_SIZES"
+fi
 
 sh "$ROOT/scripts/testbed.sh" start "$PREFIX_NAME" || exit 1
 trap 'sh "$ROOT/scripts/testbed.sh" stop "$PREFIX_NAME"' EXIT INT TERM
@@ -66,7 +71,14 @@ LOAD_END=$(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null)
     echo "and $LOAD_END at the end, network namespace $TAVRO_BENCH_NETNS, $((END - START)) s. Each figure: the program's samples and its"
     echo "baseline's, min / median / p95, taken in interleaved rounds. Ratio: program / baseline within each"
     echo "round (by median, or by mean where noted), the median over the rounds; for throughput and rates"
-    echo "higher is better. \"Ratio by round\": the lowest and highest round."
+    echo "higher is better. The interval in brackets is a 95% bootstrap interval over the rounds; a goal is met or"
+    echo "not met only when the whole interval is on one side of it. \"Ratio by round\": the lowest and highest round."
+    echo "The note column gives the machine's load average while the figure was taken."
+    if awk -v a="${LOAD%% *}" -v b="${LOAD_END%% *}" -v n="$(nproc)" 'BEGIN { exit !(a > n || b > n) }'; then
+        echo
+        echo "**Warning: the machine was loaded (1-minute load average above $(nproc), the number of cores):"
+        echo "the figures are noisy and a goal may read as missed or met by load alone. Run again on a quiet machine.**"
+    fi
     echo
     cat "$RESULTS.table"
 } >"$RESULTS"

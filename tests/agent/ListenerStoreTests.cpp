@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "CardCertificates.h"
 #include "CardListener.h"
+#include "MyStore.h"
 #include "StaleCertSweep.h"
 #include "StoreTestUtil.h"
 
@@ -44,6 +47,31 @@ protected:
 
     std::vector<BYTE> m_card1, m_card2, m_card3, m_software;
 };
+
+// Makes one kind of store control (a resync or a commit) of the agent's store rounds fail while it lives.
+class CFailingStoreControl
+{
+public:
+    explicit CFailingStoreControl(DWORD dwFailingControl)
+    {
+        s_dwFailingControl = dwFailingControl;
+        g_pfnCertControlStoreForTesting = Control;
+    }
+    ~CFailingStoreControl() { g_pfnCertControlStoreForTesting = CertControlStore; }
+    CFailingStoreControl(const CFailingStoreControl&) = delete;
+    CFailingStoreControl& operator=(const CFailingStoreControl&) = delete;
+
+private:
+    static BOOL WINAPI Control(HCERTSTORE hStore, DWORD dwFlags, DWORD dwControl, const void* pvPara)
+    {
+        if (dwControl != s_dwFailingControl)
+            return CertControlStore(hStore, dwFlags, dwControl, pvPara);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    static DWORD s_dwFailingControl;
+};
+DWORD CFailingStoreControl::s_dwFailingControl = 0;
 }
 
 TEST_F(ListenerStore, AddsAreVisibleToOthersAndLeaveWithTheirReader)
@@ -186,7 +214,7 @@ TEST_F(ListenerStore, AddsCarryTheAgentsMarkAndRemovalLeavesACopyAnotherAgentNow
 
 TEST_F(ListenerStore, AnEndedInsertionAddsNothingAndLeavesTheNextOneAlone)
 {
-    CCardCertificates* pCertificates = new CCardCertificates();
+    const auto pCertificates = std::make_shared<CCardCertificates>();
     {
         CImportScope first(pCertificates, L"Reader A");
         ASSERT_TRUE(first);
@@ -209,14 +237,15 @@ TEST_F(ListenerStore, AnEndedInsertionAddsNothingAndLeavesTheNextOneAlone)
     EXPECT_TRUE(pCertificates->WaitForImportsForTesting(0));  // both imports ended with their scopes
     pCertificates->RemoveReader(L"Reader A");
     EXPECT_TRUE(ListMyCertificates().empty());
-    pCertificates->Release();
 }
 
 TEST_F(ListenerStore, AnImportOutlivingTheListenerAddsNothing)
 {
-    CCardCertificates* pCertificates = new CCardCertificates();
+    auto pListenersReference = std::make_shared<CCardCertificates>();
+    CCardCertificates* pCertificates = pListenersReference.get();
+    const std::weak_ptr<CCardCertificates> pWeak = pListenersReference;
     // The import's scope holds a reference of its own.
-    std::unique_ptr<CImportScope> pImport(new CImportScope(pCertificates, L"Reader A"));
+    std::unique_ptr<CImportScope> pImport(new CImportScope(pListenersReference, L"Reader A"));
     ASSERT_TRUE(*pImport);
     const ULONGLONG ullInsertion = pImport->Insertion();
     AddForImport(pCertificates, m_card1, ullInsertion);
@@ -225,13 +254,79 @@ TEST_F(ListenerStore, AnImportOutlivingTheListenerAddsNothing)
     // The listener goes while the import is stuck: a bounded wait, then its reference is dropped.
     const DWORD dwStart = GetTickCount();
     pCertificates->Close(200);
-    pCertificates->Release();
+    pListenersReference.reset();
     EXPECT_LT(GetTickCount() - dwStart, 2000u);
     EXPECT_TRUE(ListMyCertificates().empty());
 
     EXPECT_FALSE(pCertificates->IsInsertionCurrent(L"Reader A", ullInsertion));
     AddForImport(pCertificates, m_card2, ullInsertion);
     EXPECT_TRUE(ListMyCertificates().empty());
-    EXPECT_FALSE(CImportScope(pCertificates, L"Reader A"));
+    {
+        const std::shared_ptr<CCardCertificates> pKeptByTheImport = pWeak.lock();
+        ASSERT_NE(pKeptByTheImport, nullptr);
+        EXPECT_FALSE(CImportScope(pKeptByTheImport, L"Reader A"));
+    }
     pImport.reset();  // the last reference: the records go with it
+    EXPECT_TRUE(pWeak.expired());
+}
+
+TEST_F(ListenerStore, ACertificateCountsAsAddedOnlyOnceItsCommitSucceeded)
+{
+    // A failed resync or commit adds nothing, records nothing, and leaves nothing that a later round of
+    // the same handle would write after all.
+    for (const DWORD dwFailing :
+         {static_cast<DWORD>(CERT_STORE_CTRL_COMMIT), static_cast<DWORD>(CERT_STORE_CTRL_RESYNC)})
+    {
+        SCOPED_TRACE(dwFailing == CERT_STORE_CTRL_COMMIT ? "commit" : "resync");
+        ClearMy();
+        const auto pCertificates = std::make_shared<CCardCertificates>();
+        CImportScope import(pCertificates, L"Reader A");
+        ASSERT_TRUE(import);
+        {
+            CFailingStoreControl failing(dwFailing);
+            EXPECT_FALSE(pCertificates->AddCertificateForTesting(m_card1.data(), static_cast<DWORD>(m_card1.size()), L"Reader A",
+                                                       L"k1", 0, import.Insertion()));
+        }
+        EXPECT_EQ(pCertificates->RecordedCountForTesting(L"Reader A"), 0u);
+        EXPECT_TRUE(ListMyCertificates().empty());
+
+        EXPECT_TRUE(pCertificates->AddCertificateForTesting(m_card2.data(), static_cast<DWORD>(m_card2.size()), L"Reader A",
+                                                  L"k2", 0, import.Insertion()));
+        auto mine = ListMyCertificates();
+        EXPECT_EQ(FindIn(mine, m_card1), nullptr);
+        EXPECT_NE(FindIn(mine, m_card2), nullptr);
+        EXPECT_EQ(pCertificates->RecordedCountForTesting(L"Reader A"), 1u);
+        pCertificates->RemoveReader(L"Reader A");
+        EXPECT_TRUE(ListMyCertificates().empty());
+    }
+}
+
+TEST_F(ListenerStore, ImportsAddingAtOnceAreAllRecordedAndLeaveWithTheirReaders)
+{
+    // Batches handed over while another import's store round runs share the next round: each must
+    // still end up in the store and recorded under its own reader, and go with it.
+    const std::vector<std::vector<BYTE>> cards = {m_card1, m_card2, m_card3, m_software};
+    CCardListener listener;
+    std::vector<std::thread> imports;
+    for (size_t i = 0; i < cards.size(); ++i)
+    {
+        const std::wstring reader = L"Reader " + std::to_wstring(i);
+        imports.emplace_back([&listener, &cards, i, reader] {
+            listener.AddCertificateForTesting(cards[i].data(), static_cast<DWORD>(cards[i].size()), reader.c_str(),
+                                              L"key", 0);
+        });
+    }
+    for (std::thread& import : imports)
+        import.join();
+    auto mine = ListMyCertificates();
+    ASSERT_EQ(mine.size(), cards.size());
+    for (size_t i = 0; i < cards.size(); ++i)
+    {
+        EXPECT_NE(FindIn(mine, cards[i]), nullptr);
+        EXPECT_EQ(listener.RecordedCountForTesting((L"Reader " + std::to_wstring(i)).c_str()), 1u);
+    }
+    listener.OnReaderRemoved(L"Reader 1");
+    mine = ListMyCertificates();
+    EXPECT_EQ(mine.size(), cards.size() - 1);
+    EXPECT_EQ(FindIn(mine, m_card2), nullptr);
 }
