@@ -11,6 +11,7 @@
 #include "HiddenWindow.h"
 #include "ProductVersion.h"
 #include "ReaderMonitor.h"
+#include "SingleInstance.h"
 #include "StaleCertSweep.h"
 #include "resource.h"
 
@@ -20,6 +21,11 @@ constexpr int kMaxLoadString = 100;
 // One agent per log-on session. The window check alone lets two agents started at the same moment
 // both stay: each looks before the other's window exists.
 constexpr wchar_t kInstanceMutexName[] = L"Local\\tavRoCertProp-{F527F924-57EE-49D9-86DA-06C56EBF8157}";
+// How long a new agent waits for the previous one to end: the previous one's window goes at once,
+// its stop then takes up to about 10 s when a listener call is stuck (the monitor's stop limit).
+constexpr DWORD kPreviousCopyEndWaitMs = 12000;
+// The exit code of an agent that gave up waiting for the previous one.
+constexpr int kExitPreviousCopyStuck = 1;
 
 wchar_t g_szTitle[kMaxLoadString];
 wchar_t g_szWindowClass[kMaxLoadString];
@@ -74,19 +80,31 @@ int RunAgent(HINSTANCE hInstance)
     EventLogInit(L"tavRoCertProp");
     LoadStringW(hInstance, IDS_APP_TITLE, g_szTitle, kMaxLoadString);
     LoadStringW(hInstance, IDC_AGENT, g_szWindowClass, kMaxLoadString);
-    if (FindWindowW(g_szWindowClass, g_szTitle) != nullptr)
+    // Held until the process ends. A failure to make the mutex leaves the window check as the only guard.
+    CSingleInstance instance;
+    switch (instance.Start(kInstanceMutexName, g_szWindowClass, g_szTitle, kPreviousCopyEndWaitMs))
     {
+    case InstanceStart::First:
+        if (instance.WaitedMs() > 0)
+            DebugLogF(L"the previous instance in this log-on session ended %lu ms after this start: taking over",
+                      instance.WaitedMs());
+        break;
+    case InstanceStart::AnotherRuns:
         DebugLogF(L"another instance runs in this log-on session (its window exists): exit");
         return 0;
-    }
-    // Held until the process ends. Access denied means the mutex exists under another agent's
-    // security; any other failure leaves the window check as the only guard.
-    CKernelHandle instanceMutex(CreateMutexW(nullptr, FALSE, kInstanceMutexName));
-    const DWORD dwMutexError = GetLastError();
-    if (instanceMutex ? dwMutexError == ERROR_ALREADY_EXISTS : dwMutexError == ERROR_ACCESS_DENIED)
-    {
-        DebugLogF(L"another instance runs in this log-on session (its mutex exists): exit");
-        return 0;
+    case InstanceStart::PreviousStuck:
+        DebugLogF(L"the previous instance in this log-on session did not end within %lu ms: exit",
+                  kPreviousCopyEndWaitMs);
+        return kExitPreviousCopyStuck;
+    case InstanceStart::NoMutex:
+        if (FindWindowW(g_szWindowClass, g_szTitle) != nullptr)
+        {
+            DebugLogF(L"another instance runs in this log-on session (its window exists): exit");
+            return 0;
+        }
+        DebugLogF(L"the single-instance mutex could not be made (error %lu): the window check alone guards",
+                  instance.Error());
+        break;
     }
 
     RegisterHiddenWindowClass(hInstance, g_szWindowClass, WndProc, LoadIconW(hInstance, MAKEINTRESOURCEW(IDI_AGENT)),

@@ -392,10 +392,11 @@ say "The same dialog, in Romanian:"
 say "  screenshot: $OUT/dialog-ro.png"
 say "Instead of typing, the user pulls that card. tavRoUI watches the reader while it asks, so the dialog"
 say "closes by itself and the client gets an empty CAN, as for a declined prompt: canclient prints an"
-say "empty line and ends with exit code 3."
+say "empty line, ends with exit code 3 and says what an empty reply can mean (the reply does not tell):"
 sim card remove "$READER1" >/dev/null
 expect_reply pace-romanian 30 3 ""
-say "  canclient PACE \"$READER1\" 6 0   ->  \"$out\", exit code 3: $(tr -d '\r' <"$LOGS/pace-romanian.err")"
+say "  canclient PACE \"$READER1\" 6 0   ->  \"$out\", exit code 3"
+tr -d '\r' <"$LOGS/pace-romanian.err" | fold -s -w 94 | sed 's/ *$//' | show
 wait_until 15 no_dialog || fail "within 15 s of the card's removal the dialog should close" "$(seen_screen)"
 wine reg delete "$LANGUAGE_KEY" /v Selected /f </dev/null >/dev/null 2>&1
 

@@ -7,12 +7,18 @@
 #include "HiddenWindow.h"
 #include "Listener.h"
 #include "ProductVersion.h"
+#include "SingleInstance.h"
 #include "resource.h"
 
 #include <windows.h>
 
 namespace
 {
+// How long a new instance waits for the previous one to end: it withdraws SrvAccess, stops its
+// listener and pauses for its connections (about a second), then ends.
+const DWORD kPreviousCopyEndWaitMs = 10000;
+// The exit code of an instance that gave up waiting for the previous one.
+const int kExitPreviousCopyStuck = 1;
 // Session-local, so each log-on session runs its own instance.
 const wchar_t kMutexName[] =
     L"Local\\{6F3C2B9E-4A1D-4E8B-9C57-2D0E8A4F1B63}--{B1E7D4A2-93C5-4F60-8E2B-7A9C0D5E3F18}";
@@ -77,21 +83,29 @@ int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR, int)
     DebugLogF(L"start, version %hs", TAVRO_VERSION_STRING);
     EventLogInit(L"tavRoUI");
 
-    // Owned for the life of the process; never released explicitly, only closed.
-    CKernelHandle mutex(CreateMutexW(nullptr, TRUE, kMutexName));
-    if (!mutex)
-    {
-        DebugLogF(L"the single-instance mutex could not be created (error %lu): exit", GetLastError());
-        return -1;
-    }
-    if (GetLastError() == ERROR_ALREADY_EXISTS)
-    {
-        DebugLogF(L"another instance runs in this log-on session: exit");
-        return 0;
-    }
-
     LoadStringW(hInstance, IDS_APP_TITLE, g_szTitle, ARRAYSIZE(g_szTitle));
     LoadStringW(hInstance, IDS_WINDOW_CLASS, g_szWindowClass, ARRAYSIZE(g_szWindowClass));
+
+    // Owned for the life of the process; never released explicitly, only closed.
+    CSingleInstance instance;
+    switch (instance.Start(kMutexName, g_szWindowClass, g_szTitle, kPreviousCopyEndWaitMs))
+    {
+    case InstanceStart::First:
+        if (instance.WaitedMs() > 0)
+            DebugLogF(L"the previous instance in this log-on session ended %lu ms after this start: taking over",
+                      instance.WaitedMs());
+        break;
+    case InstanceStart::AnotherRuns:
+        DebugLogF(L"another instance runs in this log-on session: exit");
+        return 0;
+    case InstanceStart::PreviousStuck:
+        DebugLogF(L"the previous instance in this log-on session did not end within %lu ms: exit",
+                  kPreviousCopyEndWaitMs);
+        return kExitPreviousCopyStuck;
+    case InstanceStart::NoMutex:
+        DebugLogF(L"the single-instance mutex could not be created (error %lu): exit", instance.Error());
+        return -1;
+    }
 
     const HICON hIcon = LoadIconW(hInstance, MAKEINTRESOURCEW(IDI_TAVROUI));
     RegisterHiddenWindowClass(hInstance, g_szWindowClass, ServiceWndProc, hIcon, hIcon);

@@ -278,6 +278,67 @@ TEST_F(AgentProgram, TwoAgentsStartedAtOnceLeaveOneRunning)
     }
 }
 
+// A restart as an administrator's script or an upgrade does it: WM_CLOSE, and a new agent started at
+// once, while the old one is still ending (its window already gone). The new one waits for the old
+// one's end instead of leaving, then runs on: one agent afterwards, importing as before. Also when the
+// old one's stop is held by an import in card I/O.
+TEST_F(AgentProgram, ARestartRightAfterCloseLeavesOneAgentRunning)
+{
+    ASSERT_EQ(SimAddReader(L"Reader A"), ERROR_SUCCESS);
+    struct
+    {
+        const char* pszCase;
+        DWORD dwImportHeldMs;  // how long an import of the old agent stays in card I/O; 0: none
+    } cases[] = {
+        {"a plain close", 0},
+        {"a close held by an import in card I/O", 4000},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.pszCase);
+        CAgentProcess old;
+        ASSERT_TRUE(old.StartAndWaitReady());
+        if (c.dwImportHeldMs > 0)
+        {
+            ASSERT_EQ(SimDelayCall("NCryptGetProperty", c.dwImportHeldMs), ERROR_SUCCESS);
+        }
+        ASSERT_EQ(InsertCard(L"Reader A"), ERROR_SUCCESS);
+        if (c.dwImportHeldMs > 0)
+        {
+            ASSERT_TRUE(WaitFor([] { return SimDelayedCalls("NCryptGetProperty") > 0; }, kEventMs));
+            ASSERT_EQ(SimDelayCall("NCryptGetProperty", 0), ERROR_SUCCESS);  // the call already held stays held
+        }
+        else
+        {
+            ASSERT_TRUE(WaitVisible(m_card1, true));
+        }
+
+        const ULONGLONG closed = GetTickCount64();
+        PostMessageW(old.Window(), WM_CLOSE, 0, 0);
+        CChildProcess next;
+        ASSERT_TRUE(next.Start(L"tavRoCertProp.exe"));
+        DWORD dwExitCode = 1;
+        ASSERT_TRUE(old.Process().WaitExit(TestTimeouts::kLongMs, &dwExitCode));
+        printf("%s: the old agent ended %llu ms after WM_CLOSE\n", c.pszCase, GetTickCount64() - closed);
+        EXPECT_EQ(dwExitCode, 0u);
+        // Started while the old one was ending, it did not give way to it.
+        DWORD dwNextExitCode = 0;
+        EXPECT_FALSE(next.WaitExit(0, &dwNextExitCode)) << "it ended with exit code " << dwNextExitCode;
+        HWND hwnd = nullptr;
+        EXPECT_TRUE(WaitFor([&] { return (hwnd = FindProcessWindow(next.Pid(), L"tavRoCertProp", L"tavRoCertProp")) != nullptr; },
+                            TestTimeouts::kActionMs));
+        EXPECT_EQ(ProcessesOf(L"tavRoCertProp.exe"), std::vector<DWORD>{next.Pid()});
+        // It works: the card's certificates, which the old agent took out of "MY" as it ended, are back.
+        EXPECT_TRUE(WaitVisible(m_card1, true));
+        EXPECT_TRUE(WaitVisible(m_card2, true));
+
+        if (hwnd != nullptr)
+            PostMessageW(hwnd, WM_CLOSE, 0, 0);
+        EXPECT_TRUE(next.WaitExit(TestTimeouts::kLongMs, &dwExitCode));
+        ASSERT_EQ(SimRemoveCard(L"Reader A"), ERROR_SUCCESS);
+    }
+}
+
 TEST_F(AgentProgram, SuspendSweepsAndTheAgentReImportsOnTheNextInsertion)
 {
     ASSERT_EQ(SimAddReader(L"Reader A"), ERROR_SUCCESS);

@@ -223,10 +223,10 @@ TEST_F(ListenerStore, AnEndedInsertionAddsNothingAndLeavesTheNextOneAlone)
 
         CImportScope second(pCertificates, L"Reader A");
         ASSERT_TRUE(second);
-        AddForImport(pCertificates, m_card2, second.Insertion());
+        AddForImport(pCertificates.get(), m_card2, second.Insertion());
         // The late import of the first insertion, including the certificate that the second recorded.
-        AddForImport(pCertificates, m_card1, first.Insertion());
-        AddForImport(pCertificates, m_card2, first.Insertion());
+        AddForImport(pCertificates.get(), m_card1, first.Insertion());
+        AddForImport(pCertificates.get(), m_card2, first.Insertion());
 
         auto mine = ListMyCertificates();
         EXPECT_EQ(FindIn(mine, m_card1), nullptr);

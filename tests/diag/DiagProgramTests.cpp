@@ -9,6 +9,7 @@
 #include "ProgramLog.h"
 #include "DiagTestUtil.h"
 #include "ProductNames.h"
+#include "ProductVersion.h"
 #include "SimControl.h"
 #include "SocketHandle.h"
 #include "TestTimeouts.h"
@@ -428,7 +429,7 @@ TEST(DiagCommandLine, HelpVersionAndUsageErrors)
     const Case cases[] = {
         {L"--help", 0, L"Usage: tavrodiag [--timeout SECONDS] [--report FILE]", nullptr},
         {L"/?", 0, L"Usage: tavrodiag [--timeout SECONDS] [--report FILE]", nullptr},
-        {L"--version", 0, L"tavrodiag 1.0.0\r\n", nullptr},
+        {L"--version", 0, L"tavrodiag " TAVRO_VERSION_STRING L"\r\n", nullptr},  // the version this build has
         {L"--verbose", 2, nullptr, L"unknown option \"--verbose\"; see tavrodiag --help"},
         {L"reader", 2, nullptr, L"unexpected argument \"reader\""},
         {L"--watch --version", 2, nullptr, L"\"--version\" does not go with the option before it"},

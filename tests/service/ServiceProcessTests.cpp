@@ -23,6 +23,36 @@ TEST_F(CServiceProcess, SecondInstanceExitsAndTheFirstKeepsItsPort)
     EXPECT_EQ("tavROUI Server Hello v1.0", Command(dwPort, "CACHE#Reader 0#1").hello);
 }
 
+// A restart as an administrator's script or an upgrade does it: WM_CLOSE, then a new copy at once,
+// while the old one still withdraws its port and ends its connections. The new one waits for the old one's end
+// instead of leaving, then publishes its own port and serves: one tavRoUI afterwards.
+TEST_F(CServiceProcess, ARestartRightAfterCloseLeavesOneServiceRunning)
+{
+    const ULONGLONG closed = GetTickCount64();
+    PostMessageW(m_service.Window(), WM_CLOSE, 0, 0);
+    CChildProcess next;
+    ASSERT_TRUE(next.Start(L"tavRoUI.exe"));
+    DWORD dwExitCode = 0xDEAD;
+    ASSERT_TRUE(m_service.Process().WaitExit(TestTimeouts::kActionMs, &dwExitCode));
+    printf("the old instance ended %llu ms after WM_CLOSE\n", GetTickCount64() - closed);
+    EXPECT_EQ(0u, dwExitCode);
+    // Started while the old one was ending, it did not give way to it.
+    DWORD dwNextExitCode = 0;
+    EXPECT_FALSE(next.WaitExit(0, &dwNextExitCode)) << "it ended with exit code " << dwNextExitCode;
+
+    DWORD dwPort = 0;
+    ASSERT_TRUE(WaitFor([&] { return ReadSrvAccess(&dwPort) && FindProcessWindow(next.Pid(), L"TAVROUI", L"tavRoUI"); },
+                        TestTimeouts::kActionMs));
+    EXPECT_EQ(ProcessesOf(L"tavRoUI.exe"), std::vector<DWORD>{next.Pid()});
+    std::string text;
+    ASSERT_TRUE(ReplyText(Command(dwPort, "CACHE#Reader 0#123456"), &text));
+    EXPECT_EQ("OK", text);
+
+    PostMessageW(FindProcessWindow(next.Pid(), L"TAVROUI", L"tavRoUI"), WM_CLOSE, 0, 0);
+    EXPECT_TRUE(next.WaitExit(TestTimeouts::kActionMs, &dwExitCode));
+    EXPECT_EQ(0u, dwExitCode);
+}
+
 TEST_F(CServiceProcess, PortInHostOrderThenCloseWithdrawsItAndExitsOnceItsConnectionsEnd)
 {
     const DWORD dwPort = m_service.Port();

@@ -179,6 +179,7 @@ TEST_F(CServiceProtocol, ClientOutsideWindowsIsRefused)
 
 TEST_F(CServiceProtocol, CanclientChecksTheCommandSendsItAndPrintsTheReply)
 {
+    ASSERT_EQ(0, SimAddReader(L"Empty reader"));
     struct
     {
         std::wstring arguments;
@@ -189,7 +190,9 @@ TEST_F(CServiceProtocol, CanclientChecksTheCommandSendsItAndPrintsTheReply)
         {L"CACHE \"Reader 0\" 123456", 0, "OK\n", ""},
         {L"PACE \"Reader 0\" 4 0", 0, "1234\n", ""},
         {L"--timeout 30 PACE \"Reader 0\" 006 0", 0, "123456\n", ""},
-        {L"PACE \"No such reader\" 6 0", 3, "\n", "an empty reply: the user declined"},
+        // No prompt could ask: the reply is as empty as a declined one's, and the message says no more.
+        {L"PACE \"No such reader\" 6 0", 3, "\n", "no CAN (tavRoUI's reply is empty)"},
+        {L"PACE \"Empty reader\" 6 0", 3, "\n", "or that reader has no card or does not exist"},
         // Refused before anything is sent.
         {L"", 2, "", "no command given"},
         {L"PACE \"Reader 0\" 6 0 extra", 2, "", "PACE takes three arguments"},
@@ -200,7 +203,7 @@ TEST_F(CServiceProtocol, CanclientChecksTheCommandSendsItAndPrintsTheReply)
         {L"PACE \"\" 6 0", 2, "", "the reader name is empty"},
         {L"PACE \"Reader \x4E2D\" 6 0", 2, "", "the ANSI code page cannot hold"},
         {L"PACE \"" + std::wstring(4067, L'r') + L"\" 6 0", 2, "", "the reader name is too long"},
-        {L"PACE \"" + std::wstring(4066, L'r') + L"\" 6 0", 3, "\n", "an empty reply"},  // 4095 bytes: sent
+        {L"PACE \"" + std::wstring(4066, L'r') + L"\" 6 0", 3, "\n", "no CAN"},  // 4095 bytes: sent
         {L"PACE \"Reader 0\" 0 0", 2, "", "the CAN length must be a number from 1 to 256"},
         {L"PACE \"Reader 0\" 257 0", 2, "", "the CAN length must be a number from 1 to 256"},
         {L"PACE \"Reader 0\" abc 0", 2, "", "the CAN length must be a number from 1 to 256"},
@@ -260,7 +263,7 @@ TEST(Canclient, HelpAndVersionOnStandardOutput)
                                    "<failure count>"));
         for (const char* pszPart : {"--timeout S", "the user reads the CAN off the card", "Exit codes:",
                                     "\n  0  a reply with text", "\n  1  no reply", "\n  2  the command line",
-                                    "\n  3  an empty reply", "\n  4  cannot connect"})
+                                    "\n  3  no CAN", "\n  4  cannot connect"})
             EXPECT_NE(std::string::npos, run.out.find(pszPart)) << pszPart;
     }
     const CRunResult run = RunCaptured(L"canclient.exe", L"--version");

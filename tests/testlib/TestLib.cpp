@@ -2,6 +2,8 @@
 
 #include "CryptHandles.h"
 
+#include <tlhelp32.h>
+
 #include <algorithm>
 #include <memory>
 
@@ -475,4 +477,20 @@ std::wstring GetWindowTextString(HWND hwnd)
     SendMessageTimeoutW(hwnd, WM_GETTEXT, ARRAYSIZE(szText), reinterpret_cast<LPARAM>(szText), SMTO_ABORTIFHUNG, TestTimeouts::kShortMs,
                         nullptr);
     return szText;
+}
+
+std::vector<DWORD> ProcessesOf(const wchar_t* pszExeName)
+{
+    std::vector<DWORD> pids;
+    CFileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot)
+        return pids;
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof(entry);
+    for (BOOL bMore = Process32FirstW(snapshot.Get(), &entry); bMore; bMore = Process32NextW(snapshot.Get(), &entry))
+    {
+        if (lstrcmpiW(entry.szExeFile, pszExeName) == 0)
+            pids.push_back(entry.th32ProcessID);
+    }
+    return pids;
 }

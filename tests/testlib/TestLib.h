@@ -99,3 +99,6 @@ HWND WaitForWindow(const wchar_t* pszClass, const wchar_t* pszTitle, DWORD timeo
 // A top-level window of the given class owned by the process, or null.
 HWND FindProcessWindow(DWORD dwPid, const wchar_t* pszClass, const wchar_t* pszTitle = nullptr);
 std::wstring GetWindowTextString(HWND hwnd);
+
+// The ids of the processes that run a program, by its file name (any case), e.g. L"tavRoUI.exe".
+std::vector<DWORD> ProcessesOf(const wchar_t* pszExeName);

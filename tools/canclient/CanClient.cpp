@@ -53,10 +53,12 @@ const char kUsage[] =
     "Exit codes:\n"
     "  0  a reply with text (the CAN, or OK), printed on standard output with a line feed\n"
     "  1  no reply: tavRoUI did not answer the hello (it serves only programs of its own user and\n"
-    "     log-on session), ended the conversation without a reply, or the time ran out\n"
+    "     log-on session, and at most 64 connections at once), ended the conversation without a reply,\n"
+    "     or the time ran out\n"
     "  2  the command line was not understood; nothing was sent\n"
-    "  3  an empty reply: the user declined the prompt, or declined it earlier for the card that is still\n"
-    "     in the reader; an empty line is printed\n"
+    "  3  no CAN: tavRoUI's reply is empty. The prompt was declined (now, or earlier for the card that is\n"
+    "     still in the reader), or it closed without an answer: the card was pulled, or that reader has no\n"
+    "     card or does not exist. The reply does not say which. An empty line is printed\n"
     "  4  cannot connect: tavRoUI is not running in this session, or not on that port\n";
 
 const char kVersion[] = "canclient " TAVRO_VERSION_STRING "\n";
@@ -391,7 +393,8 @@ int Converse(const CCommandLine& line)
     case HelloEnd::Closed:
         return Fail(kExitNoReply, "tavRoUI at " + Endpoint(dwPort) +
                                       " closed the connection without answering the hello: it serves only "
-                                      "programs of its own user in its own log-on session");
+                                      "programs of its own user in its own log-on session, and at most 64 "
+                                      "connections at once");
     case HelloEnd::TimedOut:
         return Fail(kExitNoReply, "no hello from " + Endpoint(dwPort) + " within " + Seconds(line.dwTimeoutSeconds) +
                                       ": is the program on that port tavRoUI?");
@@ -433,9 +436,12 @@ int Converse(const CCommandLine& line)
         fwrite(reply.data() + Protocol::kReplyPrefixLength, 1, reply.size() - Protocol::kReplyPrefixLength, stdout);
         fputc('\n', stdout);
         fflush(stdout);
+        // The service answers a declined prompt and one that could not ask alike: say only what is known.
         if (reply.size() == Protocol::kReplyPrefixLength)
-            rc = Fail(kExitEmptyReply, "an empty reply: the user declined the prompt, or declined it earlier for "
-                                       "the card that is still in the reader");
+            rc = Fail(kExitEmptyReply, "no CAN (tavRoUI's reply is empty): the prompt was declined (now, or earlier "
+                                       "for the card that is still in the reader), or it closed without an answer "
+                                       "because the card was pulled, or that reader has no card or does not exist; "
+                                       "the reply does not say which (tavRoUI's debug log does)");
     }
     if (!reply.empty())
         SecureWipe(&reply[0], reply.size());
