@@ -764,6 +764,8 @@ namespace
 // Valid clients at a steady pace: one cached PACE every kProbeIntervalMs, each on a thread of its own.
 constexpr DWORD kProbeIntervalMs = 200;
 constexpr DWORD kProbeTimeoutMs = 10000;
+// TIME_WAIT rows expire after 60 s.
+constexpr DWORD kQuietTableWaitMs = 65000;
 
 struct CProbe
 {
@@ -937,6 +939,8 @@ void RunServiceFloods(const CBenchOptions& options, CFigureList* pFigures)
         }
         Progress(L"service flood: %ls, %.0f s without, %.0f s with it, %.0f s with it on the floor", flood.pszName,
                  windowMs / 1000, windowMs / 1000, windowMs / 1000);
+        // What an earlier flood left (TIME_WAIT rows, connections still being ended) is waited out first.
+        WaitForQuietTcpTable(kQuietTableWaitMs);
         const CProbe quiet = RunProbe(servers.dwServicePort, windowMs);
         const double quietReadMs = TimeOwnerTableRead();
         double floodReadMs = -1;
@@ -944,8 +948,8 @@ void RunServiceFloods(const CBenchOptions& options, CFigureList* pFigures)
         CProbe flooded;
         {
             CFlood running(servers.dwServicePort, flood.cMaxOpen, flood.bHello);
-            floodReadMs = TimeOwnerTableRead();
             flooded = RunProbe(servers.dwServicePort, windowMs);
+            floodReadMs = TimeOwnerTableRead();  // while the flood still runs
             cMade = running.Stop();
         }
         CProbe floorFlooded;
@@ -970,7 +974,7 @@ void RunServiceFloods(const CBenchOptions& options, CFigureList* pFigures)
                        std::to_wstring(flooded.times.size()) + L" (no flood: " + std::to_wstring(quiet.cServed) +
                        L" of " + std::to_wstring(quiet.times.size()) + L"); p99 " + FormatNumber(p99) + L" ms, " +
                        FormatNumber(quietP99 > 0 ? p99 / quietP99 : 0) +
-                       L"x the p99 without; the owner table read alone " + FormatNumber(floodReadMs) + L" ms (" +
+                       L"x the p99 without; one read of all rows with owners alone " + FormatNumber(floodReadMs) + L" ms (" +
                        FormatNumber(quietReadMs) + L" ms without; negative: the read failed); the flood made " +
                        std::to_wstring(cMade) + L" connections; an unserved client counts as " +
                        std::to_wstring(kProbeTimeoutMs) + L" ms");
