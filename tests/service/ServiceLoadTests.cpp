@@ -336,7 +336,8 @@ TEST_F(CServiceLoad, CommandsBeyondTheCapAreClosedAtOnce)
 
 namespace
 {
-// The error of the last one-row call that failed, for the figures.
+// The error of the last one-row call that failed, for the figures: ERROR_PROC_NOT_FOUND when iphlpapi
+// does not export it, ERROR_NOT_FOUND when the table did not show this process's own row.
 DWORD s_dwOneRowError = 0;
 
 // One way of reading the TCP table; returns its rows, or -1 when the platform does not offer it.
@@ -431,6 +432,7 @@ TEST_F(CServiceLoad, TableReadCostByMethod)
          }},
         {"GetOwnerModuleFromTcpEntry, one row", [&](std::vector<BYTE>& b) -> long {
              MIB_TCPROW_OWNER_MODULE row = {};
+             s_dwOneRowError = pfnOwnerModule == nullptr ? ERROR_PROC_NOT_FOUND : ERROR_NOT_FOUND;
              if (pfnOwnerModule == nullptr || !OwnRow(b, &row))
                  return -1;
              BYTE info[4096];
@@ -440,6 +442,7 @@ TEST_F(CServiceLoad, TableReadCostByMethod)
          }},
         {"GetPerTcpConnectionEStats, one row", [&](std::vector<BYTE>& b) -> long {
              MIB_TCPROW_OWNER_MODULE owned = {};
+             s_dwOneRowError = pfnEstats == nullptr ? ERROR_PROC_NOT_FOUND : ERROR_NOT_FOUND;
              if (pfnEstats == nullptr || !OwnRow(b, &owned))
                  return -1;
              MIB_TCPROW row = {};
