@@ -764,6 +764,8 @@ namespace
 // Valid clients at a steady pace: one cached PACE every kProbeIntervalMs, each on a thread of its own.
 constexpr DWORD kProbeIntervalMs = 200;
 constexpr DWORD kProbeTimeoutMs = 10000;
+// TIME_WAIT rows expire after 60 s.
+constexpr DWORD kQuietTableWaitMs = 65000;
 
 struct CProbe
 {
@@ -928,32 +930,56 @@ void RunServiceFloods(const CBenchOptions& options, CFigureList* pFigures)
     {
         const std::wstring name = L"service: valid cached PACE, 5 a second, during " + std::wstring(flood.pszName);
         CFigure& median = AddFigure(pFigures, name, L"ms", L"the same, no flood");
+        CFigure& floor = AddFigure(pFigures, name, L"ms", L"floor, the same flood on it");
         if (!bStarted)
         {
             median.SetFailed(L"the servers did not start");
+            floor.SetFailed(L"the servers did not start");
             continue;
         }
-        Progress(L"service flood: %ls, %.0f s without, then %.0f s with it", flood.pszName, windowMs / 1000,
-                 windowMs / 1000);
+        Progress(L"service flood: %ls, %.0f s without, %.0f s with it, %.0f s with it on the floor", flood.pszName,
+                 windowMs / 1000, windowMs / 1000, windowMs / 1000);
+        // What an earlier flood left (TIME_WAIT rows, connections still being ended) is waited out first.
+        WaitForQuietTcpTable(kQuietTableWaitMs);
         const CProbe quiet = RunProbe(servers.dwServicePort, windowMs);
         const double quietReadMs = TimeOwnerTableRead();
-        CFlood running(servers.dwServicePort, flood.cMaxOpen, flood.bHello);
-        const double floodReadMs = TimeOwnerTableRead();
-        const CProbe flooded = RunProbe(servers.dwServicePort, windowMs);
-        const LONG cMade = running.Stop();
+        double floodReadMs = -1;
+        LONG cMade = 0;
+        CProbe flooded;
+        {
+            CFlood running(servers.dwServicePort, flood.cMaxOpen, flood.bHello);
+            flooded = RunProbe(servers.dwServicePort, windowMs);
+            floodReadMs = TimeOwnerTableRead();  // while the flood still runs
+            cMade = running.Stop();
+        }
+        CProbe floorFlooded;
+        {
+            CFlood running(servers.dwFloorPort, flood.cMaxOpen, flood.bHello);
+            floorFlooded = RunProbe(servers.dwFloorPort, windowMs);
+        }
         median.BeginRound();
+        floor.BeginRound();
         for (double ms : flooded.times)
+        {
             median.AddSubject(ms);
+            floor.AddSubject(ms);
+        }
         for (double ms : quiet.times)
             median.AddBaseline(ms);
+        for (double ms : floorFlooded.times)
+            floor.AddBaseline(ms);
         const double p99 = Quantile(flooded.times, 0.99);
         const double quietP99 = Quantile(quiet.times, 0.99);
         median.SetNote(L"served " + std::to_wstring(flooded.cServed) + L" of " +
                        std::to_wstring(flooded.times.size()) + L" (no flood: " + std::to_wstring(quiet.cServed) +
-                       L" of " + std::to_wstring(quiet.times.size()) +
-                       L"); p99 " + FormatNumber(p99) + L" ms, " + FormatNumber(quietP99 > 0 ? p99 / quietP99 : 0) +
-                       L"x the p99 without; the owner table read alone " + FormatNumber(floodReadMs) + L" ms (" +
-                       FormatNumber(quietReadMs) + L" ms without); the flood made " + std::to_wstring(cMade) +
-                       L" connections");
+                       L" of " + std::to_wstring(quiet.times.size()) + L"); p99 " + FormatNumber(p99) + L" ms, " +
+                       FormatNumber(quietP99 > 0 ? p99 / quietP99 : 0) +
+                       L"x the p99 without; one read of all rows with owners alone " + FormatNumber(floodReadMs) + L" ms (" +
+                       FormatNumber(quietReadMs) + L" ms without; negative: the read failed); the flood made " +
+                       std::to_wstring(cMade) + L" connections; an unserved client counts as " +
+                       std::to_wstring(kProbeTimeoutMs) + L" ms");
+        floor.SetNote(L"the floor served " + std::to_wstring(floorFlooded.cServed) + L" of " +
+                      std::to_wstring(floorFlooded.times.size()) + L", p99 " +
+                      FormatNumber(Quantile(floorFlooded.times, 0.99)) + L" ms");
     }
 }
