@@ -68,7 +68,7 @@ constexpr DWORD kMaxTimeoutSeconds = 3600;
 constexpr DWORD kMaxPort = 0xFFFF;
 constexpr DWORD kMaxFailureCount = 0x7FFFFFFF;
 // The service keeps at most this many characters of a cached CAN.
-constexpr size_t kMaxCachedCan = 6;
+constexpr size_t kMaxCachedCan = Protocol::kMaxCachedCanLength;
 // A command message must fit into one receive of the service, without filling it.
 constexpr size_t kMaxMessage = Protocol::kReceiveBufferSize - 1;
 
