@@ -24,8 +24,8 @@ TEST_F(CServiceProcess, SecondInstanceExitsAndTheFirstKeepsItsPort)
 }
 
 // A restart as an administrator's script or an upgrade does it: WM_CLOSE, then a new copy at once,
-// while the old one still withdraws its port and ends its connections. The new one waits for the old one's end
-// instead of leaving, then publishes its own port and serves: one tavRoUI afterwards.
+// while the old one still withdraws its port and ends its connections. The new one waits for the old
+// one's end instead of leaving, then publishes its own port and serves: one tavRoUI afterwards.
 TEST_F(CServiceProcess, ARestartRightAfterCloseLeavesOneServiceRunning)
 {
     const ULONGLONG closed = GetTickCount64();
