@@ -118,20 +118,26 @@ void CCardCertificates::AddCertificates(std::vector<CardCertificate>* pBatch, co
         CSrwExclusiveGuard state(m_stateLock);
         m_pendingAdds.push_back(&mine);
     }
-    // While another import's round runs this waits here; when it gets the lock, either that round took
-    // this batch too (and is done with it) or this import runs the round for every batch handed over.
-    CLockGuard guard(m_lock);
-    if (mine.bDone)
-        return;
-    std::vector<CPendingAdd*> round;
+    std::vector<std::wstring> log;  // the round's lines, written after m_lock is left
     {
-        CSrwExclusiveGuard state(m_stateLock);
-        round.swap(m_pendingAdds);
+        // While another import's round runs this waits here; when it gets the lock, either that round took
+        // this batch too (and is done with it) or this import runs the round for every batch handed over.
+        CLockGuard guard(m_lock);
+        if (mine.bDone)
+            return;
+        std::vector<CPendingAdd*> round;
+        {
+            CSrwExclusiveGuard state(m_stateLock);
+            round.swap(m_pendingAdds);
+        }
+        RunAddRound(round, &log);
     }
-    RunAddRound(round);
+    for (const std::wstring& line : log)
+        DebugLogF(L"%ls", line.c_str());
 }
 
-std::vector<CCardCertificates::CPendingAdd*> CCardCertificates::CurrentBatches(const std::vector<CPendingAdd*>& round)
+std::vector<CCardCertificates::CPendingAdd*> CCardCertificates::CurrentBatches(const std::vector<CPendingAdd*>& round,
+                                                                             std::vector<std::wstring>* pLog)
 {
     std::vector<CPendingAdd*> current;
     std::vector<CPendingAdd*> ended;
@@ -148,8 +154,10 @@ std::vector<CCardCertificates::CPendingAdd*> CCardCertificates::CurrentBatches(c
     }
     for (const CPendingAdd* pAdd : ended)
     {
-        DebugLogF(L"reader \"%ls\": %lu certificates not added, the card has left or the agent stops",
-                  pAdd->pszReader, static_cast<unsigned long>(pAdd->pBatch->size()));
+        if (IsDebugLogOn())
+            pLog->push_back(std::wstring(L"reader \"") + pAdd->pszReader + L"\": " +
+                            std::to_wstring(pAdd->pBatch->size()) +
+                            L" certificates not added, the card has left or the agent stops");
     }
     return current;
 }
@@ -163,9 +171,9 @@ void MarkForRetry(std::vector<CardCertificate>* pBatch, const std::vector<CCertC
 }
 }
 
-void CCardCertificates::RunAddRound(const std::vector<CPendingAdd*>& round)
+void CCardCertificates::RunAddRound(const std::vector<CPendingAdd*>& round, std::vector<std::wstring>* pLog)
 {
-    const std::vector<CPendingAdd*> current = CurrentBatches(round);
+    const std::vector<CPendingAdd*> current = CurrentBatches(round, pLog);
     if (current.empty())
         return;
     // Room for the records is made first, so nothing can fail between the commit and the records.
@@ -194,9 +202,10 @@ void CCardCertificates::RunAddRound(const std::vector<CPendingAdd*>& round)
                     if (cert && !CertAddCertificateContextToStore(m_store.Get(), cert.Get(),
                                                                   CERT_STORE_ADD_REPLACE_EXISTING, added[i][j].Put()))
                     {
-                        DebugLogF(L"key \"%ls\" in reader \"%ls\": certificate not added, the store refused it: %ls",
-                                  (*add.pBatch)[j].container.c_str(), add.pszReader,
-                                  StatusForLog(GetLastError()).c_str());
+                        if (IsDebugLogOn())
+                            pLog->push_back(L"key \"" + (*add.pBatch)[j].container + L"\" in reader \"" +
+                                            add.pszReader + L"\": certificate not added, the store refused it: " +
+                                            StatusForLog(GetLastError()));
                     }
                 }
             }
@@ -225,9 +234,11 @@ void CCardCertificates::RunAddRound(const std::vector<CPendingAdd*>& round)
         std::vector<CCertContext>& records = m_readerCertificates[add.pszReader];
         if (!bCommitted)
         {
-            DebugLogF(L"reader \"%ls\": %lu certificates not added, MY could not be read again or its commit failed: "
-                      L"%ls", add.pszReader, static_cast<unsigned long>(add.pBatch->size()),
-                      StatusForLog(dwError).c_str());
+            if (IsDebugLogOn())
+                pLog->push_back(std::wstring(L"reader \"") + add.pszReader + L"\": " +
+                                std::to_wstring(add.pBatch->size()) +
+                                L" certificates not added, MY could not be read again or its commit failed: " +
+                                StatusForLog(dwError));
             MarkForRetry(add.pBatch, *add.pPrepared);
         }
         for (size_t j = 0; bCommitted && j < added[i].size(); ++j)
@@ -235,8 +246,9 @@ void CCardCertificates::RunAddRound(const std::vector<CPendingAdd*>& round)
             if (!added[i][j])
                 continue;
             CardCertificate& certificate = (*add.pBatch)[j];
-            DebugLogF(L"key \"%ls\" in reader \"%ls\": certificate imported: %ls", certificate.container.c_str(),
-                      add.pszReader, CertSubjectForLog(added[i][j].Get()).c_str());
+            if (IsDebugLogOn())
+                pLog->push_back(L"key \"" + certificate.container + L"\" in reader \"" + add.pszReader +
+                                L"\": certificate imported: " + CertSubjectForLog(added[i][j].Get()));
             certificate.bAdded = true;
             records.push_back(std::move(added[i][j]));
         }
@@ -245,8 +257,9 @@ void CCardCertificates::RunAddRound(const std::vector<CPendingAdd*>& round)
     }
 }
 
-bool CCardCertificates::AddCertificateForTesting(const BYTE* pbCertificate, DWORD cbCertificate, const wchar_t* pszReader,
-                                       const wchar_t* pszContainer, DWORD dwLegacyKeySpec, ULONGLONG ullInsertion)
+bool CCardCertificates::AddCertificateForTesting(const BYTE* pbCertificate, DWORD cbCertificate,
+                                                 const wchar_t* pszReader, const wchar_t* pszContainer,
+                                                 DWORD dwLegacyKeySpec, ULONGLONG ullInsertion)
 {
     std::vector<CardCertificate> batch(1);
     batch[0].encoded.assign(pbCertificate, pbCertificate + cbCertificate);
@@ -256,24 +269,26 @@ bool CCardCertificates::AddCertificateForTesting(const BYTE* pbCertificate, DWOR
     return batch[0].bAdded;
 }
 
-void CCardCertificates::DeleteRecorded(std::vector<CCertContext>& contexts, const wchar_t* pszReader)
+void CCardCertificates::DeleteRecorded(std::vector<CCertContext>& contexts, const wchar_t* pszReader,
+                                       std::vector<std::wstring>* pLog)
 {
     if (contexts.empty())
         return;
     CMyStoreWriteGuard storeGuard;
     if (!ResyncStore(m_store.Get()))
     {
-        DebugLogF(L"reader \"%ls\": MY could not be read again (%ls): its certificates stay for the sweep", pszReader,
-                  StatusForLog(GetLastError()).c_str());
+        if (IsDebugLogOn())
+            pLog->push_back(std::wstring(L"reader \"") + pszReader + L"\": MY could not be read again (" +
+                            StatusForLog(GetLastError()) + L"): its certificates stay for the sweep");
         contexts.clear();
         return;
     }
     for (const CCertContext& cert : contexts)
         DeleteOwnCopy(m_store.Get(), cert.Get());
     contexts.clear();
-    if (!CommitStore(m_store.Get()))
-        DebugLogF(L"reader \"%ls\": the commit of MY failed (%ls): its certificates stay for the sweep", pszReader,
-                  StatusForLog(GetLastError()).c_str());
+    if (!CommitStore(m_store.Get()) && IsDebugLogOn())
+        pLog->push_back(std::wstring(L"reader \"") + pszReader + L"\": the commit of MY failed (" +
+                        StatusForLog(GetLastError()) + L"): its certificates stay for the sweep");
 }
 
 void CCardCertificates::RemoveReader(const wchar_t* pszReader)
@@ -283,7 +298,8 @@ void CCardCertificates::RemoveReader(const wchar_t* pszReader)
         CSrwExclusiveGuard state(m_stateLock);
         ++m_readerInsertions[pszReader];
     }
-    std::wstring removed;  // for the log line, written after the lock is left
+    std::wstring removed;            // for the log lines, written after the lock is left
+    std::vector<std::wstring> failures;
     {
         CLockGuard guard(m_lock);
         const auto it = m_readerCertificates.find(pszReader);
@@ -291,10 +307,12 @@ void CCardCertificates::RemoveReader(const wchar_t* pszReader)
             return;
         if (IsDebugLogOn())
             removed = CertificatesForLog(it->second);
-        DeleteRecorded(it->second, pszReader);
+        DeleteRecorded(it->second, pszReader, &failures);
         m_readerCertificates.erase(it);
     }
     DebugLogF(L"reader \"%ls\": removing %ls", pszReader, removed.c_str());
+    for (const std::wstring& line : failures)
+        DebugLogF(L"%ls", line.c_str());
 }
 
 void CCardCertificates::Close(DWORD dwWaitMs)
@@ -314,13 +332,14 @@ void CCardCertificates::Close(DWORD dwWaitMs)
         for (auto& reader : m_readerCertificates)
         {
             if (IsDebugLogOn())
-                removed.push_back(L"reader \"" + reader.first + L"\": removing " + CertificatesForLog(reader.second));
-            DeleteRecorded(reader.second, reader.first.c_str());
+                removed.push_back(L"stopping, reader \"" + reader.first + L"\": removing " +
+                                  CertificatesForLog(reader.second));
+            DeleteRecorded(reader.second, reader.first.c_str(), &removed);
         }
         m_readerCertificates.clear();
     }
     for (const std::wstring& line : removed)
-        DebugLogF(L"stopping, %ls", line.c_str());
+        DebugLogF(L"%ls", line.c_str());
 }
 
 bool CCardCertificates::PauseUnlessClosed(DWORD dwPauseMs)

@@ -70,11 +70,16 @@ private:
     void EndImport() EXCLUDES(m_stateLock);
     ULONGLONG InsertionOf(const wchar_t* pszReader) const REQUIRES(m_stateLock);
     // One store round for every batch handed over so far.
-    void RunAddRound(const std::vector<CPendingAdd*>& round) REQUIRES(m_lock);
+    // Its log lines go into *pLog (only while the debug log is on), for the caller to write once it has
+    // left m_lock.
+    void RunAddRound(const std::vector<CPendingAdd*>& round, std::vector<std::wstring>* pLog) REQUIRES(m_lock);
     // The batches whose insertion is still current; the others are done, with nothing added.
-    std::vector<CPendingAdd*> CurrentBatches(const std::vector<CPendingAdd*>& round) REQUIRES(m_lock);
+    std::vector<CPendingAdd*> CurrentBatches(const std::vector<CPendingAdd*>& round, std::vector<std::wstring>* pLog)
+        REQUIRES(m_lock);
     // Deletes the certificates from the store and drops the contexts.
-    void DeleteRecorded(std::vector<CCertContext>& contexts, const wchar_t* pszReader) REQUIRES(m_lock);
+    // A failure's line goes into *pLog (only while the debug log is on), to be written after m_lock.
+    void DeleteRecorded(std::vector<CCertContext>& contexts, const wchar_t* pszReader, std::vector<std::wstring>* pLog)
+        REQUIRES(m_lock);
 
     // Opened by the constructor, closed by the destructor (declared first: closed last); used from
     // several threads without a lock, its writes only inside store rounds.
