@@ -2,37 +2,13 @@
 
 #include <cwchar>
 
-namespace
-{
-struct KnownStatus
-{
-    DWORD dwStatus;
-    const wchar_t* pszWords;
-};
-
-// The codes the agent meets: PC/SC, CNG and the store's decoding of a certificate.
-const KnownStatus kKnownStatus[] = {
-    {0x80100003, L"invalid handle"},
-    {0x80100006, L"not enough memory"},
-    {0x80100009, L"unknown reader"},
-    {0x8010000C, L"no card in the reader"},
-    {0x80100017, L"the reader is unavailable"},
-    {0x8010001D, L"the smart-card service is not running"},
-    {0x8010001E, L"the smart-card service has stopped"},
-    {0x8010002E, L"no reader is connected"},
-    {0x80100066, L"the card does not answer (mute)"},
-    {0x80100069, L"the card was removed"},
-    {0x80090011, L"not found"},
-    {0x80090013, L"no such key storage provider"},
-    {0x80090016, L"no such key on the card"},
-    {0x80090026, L"invalid handle"},
-    {0x80090027, L"invalid parameter"},
-    {0x80093100, L"not a DER certificate: the encoding is corrupt"},
-    {0x80093102, L"not a DER certificate: the data ends too early"},
-    {0x8009310B, L"not a DER certificate: bad tag"},
-    {ERROR_INVALID_HANDLE, L"invalid handle"},
-};
-}  // namespace
+// The shared words name the state bits by value, away from winscard.h.
+static_assert(kReaderStateIgnore == SCARD_STATE_IGNORE && kReaderStateUnknown == SCARD_STATE_UNKNOWN &&
+                  kReaderStateUnavailable == SCARD_STATE_UNAVAILABLE && kReaderStateEmpty == SCARD_STATE_EMPTY &&
+                  kReaderStatePresent == SCARD_STATE_PRESENT && kReaderStateExclusive == SCARD_STATE_EXCLUSIVE &&
+                  kReaderStateInUse == SCARD_STATE_INUSE && kReaderStateMute == SCARD_STATE_MUTE &&
+                  kReaderStateUnpowered == SCARD_STATE_UNPOWERED,
+              "reader state bits differ from winscard.h");
 
 std::wstring HexForLog(const BYTE* pb, DWORD cb)
 {
@@ -67,39 +43,6 @@ std::wstring CertificatesForLog(const std::vector<CCertContext>& certificates)
     for (size_t i = 0; i < certificates.size(); ++i)
         text += (i == 0 ? L": " : L"; ") + CertSubjectForLog(certificates[i].Get());
     return text;
-}
-
-std::wstring StatusForLog(DWORD dwStatus)
-{
-    wchar_t szNumber[16];
-    swprintf(szNumber, ARRAYSIZE(szNumber), L"0x%08lX", static_cast<unsigned long>(dwStatus));
-    for (const KnownStatus& known : kKnownStatus)
-    {
-        if (known.dwStatus == dwStatus)
-            return std::wstring(szNumber) + L" (" + known.pszWords + L")";
-    }
-    return szNumber;
-}
-
-std::wstring ReaderStateForLog(DWORD dwState)
-{
-    static const KnownStatus kWords[] = {
-        {SCARD_STATE_IGNORE, L"ignored"}, {SCARD_STATE_UNKNOWN, L"unknown"},
-        {SCARD_STATE_UNAVAILABLE, L"unavailable"}, {SCARD_STATE_EMPTY, L"empty"},
-        {SCARD_STATE_PRESENT, L"present"}, {SCARD_STATE_MUTE, L"mute"},
-        {SCARD_STATE_UNPOWERED, L"unpowered"}, {SCARD_STATE_INUSE, L"in use"},
-        {SCARD_STATE_EXCLUSIVE, L"exclusive"},
-    };
-    std::wstring text;
-    for (const KnownStatus& word : kWords)
-    {
-        if ((dwState & word.dwStatus) == 0)
-            continue;
-        if (!text.empty())
-            text += L", ";
-        text += word.pszWords;
-    }
-    return text.empty() ? std::wstring(L"no state reported") : text;
 }
 
 const wchar_t* CardTypeResultForLog(CardTypeResult result)

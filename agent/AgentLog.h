@@ -11,6 +11,7 @@
 #include "CardTypeRules.h"
 #include "CryptHandles.h"
 #include "DebugLog.h"
+#include "StatusWords.h"
 
 // "3B 8F 80 01"; "(none)" for no bytes.
 std::wstring HexForLog(const BYTE* pb, DWORD cb);
@@ -21,16 +22,22 @@ std::wstring CertSubjectForLog(PCCERT_CONTEXT pCert);
 // "2 certificates from MY: CN=a, O=b; CN=c".
 std::wstring CertificatesForLog(const std::vector<CCertContext>& certificates);
 
-// A PC/SC or CNG status with its number: "0x8010001D (the smart-card service is not running)".
-std::wstring StatusForLog(DWORD dwStatus);
+// A status with its number: "0x8010001D (the smart-card service is not running)" (StatusWords).
+inline std::wstring StatusForLog(DWORD dwStatus)
+{
+    return StatusWords(dwStatus);
+}
 // The same for a LONG status (PC/SC results, SECURITY_STATUS).
 inline std::wstring StatusForLog(LONG lStatus)
 {
-    return StatusForLog(static_cast<DWORD>(lStatus));
+    return StatusWords(static_cast<uint32_t>(lStatus));
 }
 
 // A PC/SC reader state in words: "present, mute" (the event count is left out).
-std::wstring ReaderStateForLog(DWORD dwState);
+inline std::wstring ReaderStateForLog(DWORD dwState)
+{
+    return ReaderStateWords(dwState);
+}
 
 // Why a card type of the smart-card database is skipped: "its \"80000001\" value does not name tavRoMD.dll".
 const wchar_t* CardTypeResultForLog(CardTypeResult result);

@@ -9,7 +9,7 @@
 #include "CertImport.h"
 #include "Handles.h"
 #include "ProductNames.h"
-#include "ThreadStart.h"
+#include "Threads.h"
 
 namespace
 {

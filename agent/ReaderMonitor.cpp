@@ -10,7 +10,7 @@
 #include "PresenceChange.h"
 #include "ScardContext.h"
 #include "ServiceOutage.h"
-#include "ThreadStart.h"
+#include "Threads.h"
 
 namespace
 {
@@ -527,7 +527,7 @@ bool CReaderMonitor::Start(CReaderListener* pListener)
     }
     std::unique_ptr<std::shared_ptr<CReaderMonitorShared>> pStartBlock(
         new std::shared_ptr<CReaderMonitorShared>(pShared));
-    m_thread = BeginThread(MonitorThreadProc, pStartBlock.get());
+    m_thread = StartThread(MonitorThreadProc, pStartBlock.get());
     if (!m_thread)
     {
         DebugLogF(L"the reader monitor thread could not be started (error %lu): no reader is watched",

@@ -110,15 +110,9 @@ CThumbprints ThumbprintsInMy()
 
 bool LoadCertificateTemplate()
 {
-    CFileHandle file(CreateFileW(BenchProgramPath(kTemplateFile).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file)
+    g_template = ReadFileBytes(BenchProgramPath(kTemplateFile));
+    if (g_template.empty())
         return false;
-    BYTE rgbBuffer[16384];
-    DWORD cbRead = 0;
-    if (!ReadFile(file.Get(), rgbBuffer, sizeof(rgbBuffer), &cbRead, nullptr) || cbRead == 0)
-        return false;
-    g_template.assign(rgbBuffer, rgbBuffer + cbRead);
     return FindSerial(g_template, &g_serialOffset, &g_cbSerial);
 }
 

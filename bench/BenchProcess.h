@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "Handles.h"
 #include "ProductNames.h"
+#include "TestLib.h"
 
 // Where the benchmark's programs are: every one of them (the products, the baselines, the stand-in
 // DLLs) is copied next to the driver at build time, so only this function knows the layout.
@@ -19,11 +19,12 @@ extern const wchar_t kAgentBaselineProgram[];
 extern const wchar_t kBareServerProgram[];
 extern const wchar_t kTrivialProgram[];
 
+// A program of the bench: the test library's child process, which ends the program if it still runs
+// when this goes, plus what the figures read of it.
 class CBenchProcess
 {
 public:
     CBenchProcess() = default;
-    ~CBenchProcess();  // ends a program still running
     CBenchProcess(const CBenchProcess&) = delete;
     CBenchProcess& operator=(const CBenchProcess&) = delete;
 
@@ -34,11 +35,9 @@ public:
 
     // User plus kernel time so far, in milliseconds (Wine counts in 10 ms ticks).
     double CpuMs() const;
-    // Handles the process holds. Wine's GetProcessHandleCount reports 0, so the system handle list
-    // is counted instead when that happens.
+    // Handles the process holds and its private committed bytes, as ProcessFigures.h reads them
+    // (under Wine too).
     DWORD HandleCount() const;
-    // Private committed bytes; Wine leaves PrivateUsage at 0 and reports the process's anonymous
-    // resident memory as its page-file usage, which is taken then.
     SIZE_T PrivateBytes() const;
 
     // WM_CLOSE to the process's top-level window of that class; false when it has none.
@@ -48,10 +47,7 @@ public:
     bool WaitForWindow(const wchar_t* pszClass, DWORD dwTimeoutMs, HWND* phwnd = nullptr) const;
 
 private:
-    HWND FindWindowOfClass(const wchar_t* pszClass) const;
-
-    CKernelHandle m_process;
-    DWORD m_dwPid = 0;
+    CChildProcess m_child;
 };
 
 // Window class (and title) of the trivial program.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "CardTypeCheck.h"
+#include "StatusWords.h"
 #include "TestLib.h"
 
 namespace

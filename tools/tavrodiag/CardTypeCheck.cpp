@@ -4,17 +4,6 @@
 
 namespace
 {
-// PC/SC reader state bits (winscard.h), kept here so this file needs no Windows header.
-constexpr uint32_t kStateIgnore = 0x0001;
-constexpr uint32_t kStateUnknown = 0x0004;
-constexpr uint32_t kStateUnavailable = 0x0008;
-constexpr uint32_t kStateEmpty = 0x0010;
-constexpr uint32_t kStatePresent = 0x0020;
-constexpr uint32_t kStateExclusive = 0x0080;
-constexpr uint32_t kStateInUse = 0x0100;
-constexpr uint32_t kStateMute = 0x0200;
-constexpr uint32_t kStateUnpowered = 0x0400;
-
 wchar_t AsciiLower(wchar_t ch)
 {
     return ch >= L'A' && ch <= L'Z' ? static_cast<wchar_t>(ch - L'A' + L'a') : ch;
@@ -258,74 +247,4 @@ std::wstring HexBytes(const uint8_t* pb, size_t cb)
         text += Hex2(pb[i]);
     }
     return text;
-}
-
-std::wstring ReaderStateWords(uint32_t dwState)
-{
-    struct Word
-    {
-        uint32_t bit;
-        const wchar_t* pszWord;
-    };
-    static const Word kWords[] = {
-        {kStateIgnore, L"ignored"},         {kStateUnknown, L"unknown"},   {kStateUnavailable, L"unavailable"},
-        {kStateEmpty, L"empty"},            {kStatePresent, L"present"},   {kStateMute, L"mute"},
-        {kStateUnpowered, L"unpowered"},    {kStateInUse, L"in use"},      {kStateExclusive, L"exclusive"},
-    };
-    std::wstring text;
-    for (const Word& word : kWords)
-    {
-        if ((dwState & word.bit) == 0)
-            continue;
-        if (!text.empty())
-            text += L", ";
-        text += word.pszWord;
-    }
-    return text.empty() ? std::wstring(L"no state reported") : text;
-}
-
-std::wstring StatusWords(uint32_t dwStatus)
-{
-    struct Known
-    {
-        uint32_t dwStatus;
-        const wchar_t* pszWords;
-    };
-    static const Known kKnown[] = {
-        {0x80100001, L"internal error of the smart-card service"},
-        {0x80100002, L"cancelled"},
-        {0x80100003, L"invalid handle"},
-        {0x80100006, L"not enough memory"},
-        {0x80100009, L"unknown reader"},
-        {0x8010000A, L"timed out"},
-        {0x8010000B, L"the card is in use by another application"},
-        {0x8010000C, L"no card in the reader"},
-        {0x8010000F, L"the card does not speak the protocol asked for"},
-        {0x80100017, L"the reader is unavailable"},
-        {0x8010001D, L"the smart-card service is not running"},
-        {0x8010001E, L"the smart-card service has stopped"},
-        {0x8010002E, L"no reader is connected"},
-        {0x80100066, L"the card does not answer (mute)"},
-        {0x80100067, L"the card is unpowered"},
-        {0x80100068, L"the card was reset"},
-        {0x80100069, L"the card was removed"},
-        {0x80090009, L"bad flags"},
-        {0x80090016, L"no such key on the card"},
-        {0x80090026, L"invalid handle"},
-        {0x80090027, L"invalid parameter"},
-        {0x80090028, L"buffer too small"},
-        {0x80090029, L"not supported"},
-        {0x8009002A, L"no more items"},
-        {0x80090011, L"not found"},
-        {0x80090013, L"no such key storage provider"},
-        {0x8009000E, L"not enough memory"},
-    };
-    wchar_t szNumber[16];
-    swprintf(szNumber, 16, L"0x%08X", static_cast<unsigned int>(dwStatus));
-    for (const Known& known : kKnown)
-    {
-        if (known.dwStatus == dwStatus)
-            return std::wstring(szNumber) + L" (" + known.pszWords + L")";
-    }
-    return szNumber;
 }

@@ -72,10 +72,3 @@ inline std::wstring HexBytes(const std::vector<uint8_t>& bytes)
 {
     return HexBytes(bytes.data(), bytes.size());
 }
-
-// A PC/SC reader state word in words: "present, in use, exclusive" (the event count is left out).
-std::wstring ReaderStateWords(uint32_t dwState);
-
-// A PC/SC or CNG status code in words, with its number: "0x8010001D (the smart-card service is not
-// running)"; codes it does not know come back as the number alone.
-std::wstring StatusWords(uint32_t dwStatus);

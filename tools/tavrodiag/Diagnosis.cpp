@@ -7,6 +7,7 @@
 #include "ProgramCheck.h"
 #include "Report.h"
 #include "SmartCardState.h"
+#include "StatusWords.h"
 #include "StoreCheck.h"
 #include "SupportReport.h"
 

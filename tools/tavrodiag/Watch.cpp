@@ -3,6 +3,7 @@
 #include "CardDatabase.h"
 #include "ScardContext.h"
 #include "SmartCardState.h"
+#include "StatusWords.h"
 
 #include <atomic>
 #include <cwchar>

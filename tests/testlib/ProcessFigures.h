@@ -1,5 +1,5 @@
 #pragma once
-// Handles, threads and private memory of another process, read from the test process. Under Wine
+// Handles, threads and private memory of another process, read from the tests or the bench. Under Wine
 // GetProcessHandleCount answers 0 and PrivateUsage stays 0, so the handles are counted in the system's
 // handle table and the memory is read as PagefileUsage, which Wine fills with the process's anonymous
 // resident memory; on Windows the figures are the usual ones.
@@ -72,12 +72,30 @@ inline DWORD CountHandlesInSystemTable(DWORD dwProcessId)
 }
 }  // namespace ProcessFiguresDetail
 
+// Handles the process holds; where GetProcessHandleCount answers 0 (Wine), the system's handle table.
+inline DWORD ProcessHandleCount(HANDLE hProcess)
+{
+    DWORD cHandles = 0;
+    if (GetProcessHandleCount(hProcess, &cHandles) && cHandles != 0)
+        return cHandles;
+    return ProcessFiguresDetail::CountHandlesInSystemTable(GetProcessId(hProcess));
+}
+
+// Private committed bytes; where PrivateUsage is 0 (Wine), PagefileUsage. 0 when they cannot be read.
+inline SIZE_T ProcessPrivateBytes(HANDLE hProcess)
+{
+    PROCESS_MEMORY_COUNTERS_EX counters = {};
+    counters.cb = sizeof(counters);
+    if (!GetProcessMemoryInfo(hProcess, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters), sizeof(counters)))
+        return 0;
+    return counters.PrivateUsage != 0 ? counters.PrivateUsage : counters.PagefileUsage;
+}
+
 inline ProcessFigures MeasureProcess(HANDLE hProcess)
 {
     ProcessFigures figures;
     const DWORD dwProcessId = GetProcessId(hProcess);
-    if (!GetProcessHandleCount(hProcess, &figures.cHandles) || figures.cHandles == 0)
-        figures.cHandles = ProcessFiguresDetail::CountHandlesInSystemTable(dwProcessId);
+    figures.cHandles = ProcessHandleCount(hProcess);
 
     CFileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
     THREADENTRY32 entry = {};
@@ -85,9 +103,6 @@ inline ProcessFigures MeasureProcess(HANDLE hProcess)
     for (BOOL bMore = Thread32First(snapshot.Get(), &entry); bMore; bMore = Thread32Next(snapshot.Get(), &entry))
         figures.cThreads += entry.th32OwnerProcessID == dwProcessId ? 1 : 0;
 
-    PROCESS_MEMORY_COUNTERS_EX counters = {};
-    counters.cb = sizeof(counters);
-    if (GetProcessMemoryInfo(hProcess, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters), sizeof(counters)))
-        figures.cbPrivate = counters.PrivateUsage != 0 ? counters.PrivateUsage : counters.PagefileUsage;
+    figures.cbPrivate = ProcessPrivateBytes(hProcess);
     return figures;
 }

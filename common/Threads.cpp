@@ -12,6 +12,11 @@ bool StartDetachedThread(LPTHREAD_START_ROUTINE pfnStart, void* pvParam)
     return StartThread(pfnStart, pvParam).IsValid();
 }
 
+bool QueueDetachedWork(PTP_SIMPLE_CALLBACK pfnWork, void* pvParam)
+{
+    return TrySubmitThreadpoolCallback(pfnWork, pvParam, nullptr) != FALSE;
+}
+
 void WaitThreadAndClose(CKernelHandle thread)
 {
     if (thread)
