@@ -429,7 +429,7 @@ say "tavRoCertProp takes the card's certificates out of \"MY\" and ends: exit co
 store_lacks "Test Card" || fail "the agent should take the card's certificates out of \"MY\" as it ends" "$(seen_store)"
 quiet_wine taskkill /IM tavRoUI.exe >/dev/null
 wait_until 30 ended service || fail "within 30 s of taskkill /IM tavRoUI.exe the service should end" "$(seen_run service)"
-say "tavRoUI withdraws SrvAccess, closes its listener and ends a second later: exit code $(exit_code service)"
+say "tavRoUI withdraws SrvAccess, closes its listener and ends once no command is left to serve: exit code $(exit_code service)"
 ! has_srvaccess || fail "the service should withdraw SrvAccess as it ends" "$(seen_srvaccess)"
 say "\"MY\" keeps only what is not the agent's:"
 mystore | show
