@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ScardTestContext.h"
+
 #include <string>
 #include <vector>
 
@@ -70,25 +72,6 @@ protected:
 
 private:
     static void WaitUntilShown(const CSlot (&slots)[2]);
-};
-
-class CContext
-{
-public:
-    CContext() { m_lResult = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &m_hContext); }
-    ~CContext()
-    {
-        if (m_lResult == SCARD_S_SUCCESS)
-            SCardReleaseContext(m_hContext);
-    }
-    CContext(const CContext&) = delete;
-    CContext& operator=(const CContext&) = delete;
-    SCARDCONTEXT Get() const { return m_hContext; }
-    LONG Result() const { return m_lResult; }
-
-private:
-    SCARDCONTEXT m_hContext = 0;
-    LONG m_lResult = 0;
 };
 
 // The ATR of the registered test card (the agent's card type) and of an unregistered one.

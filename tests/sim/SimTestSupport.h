@@ -10,6 +10,7 @@
 
 #include "CryptHandles.h"
 #include "SimControl.h"
+#include "ScardTestContext.h"
 #include "TestLib.h"
 
 #include <string>
@@ -20,25 +21,6 @@ class CSimTest : public ::testing::Test
 protected:
     void SetUp() override { ASSERT_EQ(SimReset(), ERROR_SUCCESS) << SimLastError().c_str(); }
     void TearDown() override { SimReset(); }
-};
-
-class CContext
-{
-public:
-    CContext() { m_lResult = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &m_hContext); }
-    ~CContext()
-    {
-        if (m_lResult == SCARD_S_SUCCESS)
-            SCardReleaseContext(m_hContext);
-    }
-    CContext(const CContext&) = delete;
-    CContext& operator=(const CContext&) = delete;
-    SCARDCONTEXT Get() const { return m_hContext; }
-    LONG Result() const { return m_lResult; }
-
-private:
-    SCARDCONTEXT m_hContext = 0;
-    LONG m_lResult = 0;
 };
 
 inline std::vector<BYTE> Bytes(std::initializer_list<BYTE> bytes)

@@ -8,6 +8,7 @@
 // - timing: a vpcd reader sees a card come or go within about half a second, so a case waits until
 //   PC/SC shows a change before it looks (the simulated world shows it at once).
 #include "WinSCardStack.h"
+#include "ScardTestContext.h"
 
 #include "TestLib.h"
 #include "TestTimeouts.h"
@@ -37,25 +38,6 @@ DWORD Count(DWORD dwState)
 {
     return dwState & 0xFFFF0000;
 }
-
-class CContext
-{
-public:
-    CContext() { m_lResult = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &m_hContext); }
-    ~CContext()
-    {
-        if (m_lResult == SCARD_S_SUCCESS)
-            SCardReleaseContext(m_hContext);
-    }
-    CContext(const CContext&) = delete;
-    CContext& operator=(const CContext&) = delete;
-    SCARDCONTEXT Get() const { return m_hContext; }
-    LONG Result() const { return m_lResult; }
-
-private:
-    SCARDCONTEXT m_hContext = 0;
-    LONG m_lResult = 0;
-};
 
 SCARD_READERSTATEW ReaderState(const wchar_t* pszReader, DWORD dwCurrentState)
 {
