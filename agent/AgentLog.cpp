@@ -10,20 +10,6 @@ static_assert(kReaderStateIgnore == SCARD_STATE_IGNORE && kReaderStateUnknown ==
                   kReaderStateUnpowered == SCARD_STATE_UNPOWERED,
               "reader state bits differ from winscard.h");
 
-std::wstring HexForLog(const BYTE* pb, DWORD cb)
-{
-    if (cb == 0)
-        return L"(none)";
-    std::wstring text;
-    for (DWORD i = 0; i < cb; ++i)
-    {
-        wchar_t szByte[4];
-        swprintf(szByte, ARRAYSIZE(szByte), i == 0 ? L"%02X" : L" %02X", pb[i]);
-        text += szByte;
-    }
-    return text;
-}
-
 std::wstring CertSubjectForLog(PCCERT_CONTEXT pCert)
 {
     const DWORD dwType = CERT_X500_NAME_STR;

@@ -24,8 +24,6 @@ constexpr wchar_t kInstanceMutexName[] = L"Local\\tavRoCertProp-{F527F924-57EE-4
 // How long a new agent waits for the previous one to end: the previous one's window goes at once,
 // its stop then takes up to about 10 s when a listener call is stuck (the monitor's stop limit).
 constexpr DWORD kPreviousCopyEndWaitMs = 12000;
-// The exit code of an agent that gave up waiting for the previous one.
-constexpr int kExitPreviousCopyStuck = 1;
 
 wchar_t g_szTitle[kMaxLoadString];
 wchar_t g_szWindowClass[kMaxLoadString];
@@ -82,30 +80,10 @@ int RunAgent(HINSTANCE hInstance)
     LoadStringW(hInstance, IDC_AGENT, g_szWindowClass, kMaxLoadString);
     // Held until the process ends. A failure to make the mutex leaves the window check as the only guard.
     CSingleInstance instance;
-    switch (instance.Start(kInstanceMutexName, g_szWindowClass, g_szTitle, kPreviousCopyEndWaitMs))
-    {
-    case InstanceStart::First:
-        if (instance.WaitedMs() > 0)
-            DebugLogF(L"the previous instance in this log-on session ended %lu ms after this start: taking over",
-                      instance.WaitedMs());
-        break;
-    case InstanceStart::AnotherRuns:
-        DebugLogF(L"another instance runs in this log-on session (its window exists): exit");
-        return 0;
-    case InstanceStart::PreviousStuck:
-        DebugLogF(L"the previous instance in this log-on session did not end within %lu ms: exit",
-                  kPreviousCopyEndWaitMs);
-        return kExitPreviousCopyStuck;
-    case InstanceStart::NoMutex:
-        if (FindWindowW(g_szWindowClass, g_szTitle) != nullptr)
-        {
-            DebugLogF(L"another instance runs in this log-on session (its window exists): exit");
-            return 0;
-        }
-        DebugLogF(L"the single-instance mutex could not be made (error %lu): the window check alone guards",
-                  instance.Error());
-        break;
-    }
+    int nExitCode = 0;
+    if (!instance.Claim(kInstanceMutexName, g_szWindowClass, g_szTitle, kPreviousCopyEndWaitMs,
+                        NoMutexPolicy::WindowCheckAlone, &nExitCode))
+        return nExitCode;
 
     RegisterHiddenWindowClass(hInstance, g_szWindowClass, WndProc, LoadIconW(hInstance, MAKEINTRESOURCEW(IDI_AGENT)),
                               LoadIconW(hInstance, MAKEINTRESOURCEW(IDI_SMALL)));
@@ -126,7 +104,7 @@ int RunAgent(HINSTANCE hInstance)
     std::unique_ptr<CReaderMonitor> pMonitor(new CReaderMonitor());
     pMonitor->Start(&listener);
 
-    const int nExitCode = RunMessageLoop();
+    nExitCode = RunMessageLoop();
 
     if (!pMonitor->Stop())
     {

@@ -86,3 +86,17 @@ std::wstring StatusWords(uint32_t dwStatus)
     }
     return szNumber;
 }
+
+std::wstring HexBytes(const uint8_t* pb, size_t cb)
+{
+    if (cb == 0)
+        return L"(none)";
+    std::wstring text;
+    for (size_t i = 0; i < cb; i++)
+    {
+        wchar_t szByte[4];
+        swprintf(szByte, sizeof(szByte) / sizeof(szByte[0]), i == 0 ? L"%02X" : L" %02X", pb[i]);
+        text += szByte;
+    }
+    return text;
+}

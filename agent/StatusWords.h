@@ -1,7 +1,8 @@
 #pragma once
-// PC/SC reader states and the status codes the programs meet, in words: the one table of both, free
+// PC/SC reader states, the status codes the programs meet and byte strings, in words: the one home of each, free
 // of Windows headers (library tavro_card_rules). The agent's log and tavrodiag's report put their own
 // sentences around these words.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -24,3 +25,6 @@ std::wstring ReaderStateWords(uint32_t dwState);
 // A PC/SC, CNG, certificate-decoding or Win32 status code in words, with its number: "0x8010001D (the
 // smart-card service is not running)"; codes it does not know come back as the number alone.
 std::wstring StatusWords(uint32_t dwStatus);
+
+// Bytes in hex, a space between two: "3B 8F 80 01"; "(none)" for no bytes.
+std::wstring HexBytes(const uint8_t* pb, size_t cb);

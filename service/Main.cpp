@@ -17,8 +17,6 @@ namespace
 // How long a new instance waits for the previous one to end: it withdraws SrvAccess, stops its
 // listener and pauses for its connections (about a second), then ends.
 const DWORD kPreviousCopyEndWaitMs = 10000;
-// The exit code of an instance that gave up waiting for the previous one.
-const int kExitPreviousCopyStuck = 1;
 // Session-local, so each log-on session runs its own instance.
 const wchar_t kMutexName[] =
     L"Local\\{6F3C2B9E-4A1D-4E8B-9C57-2D0E8A4F1B63}--{B1E7D4A2-93C5-4F60-8E2B-7A9C0D5E3F18}";
@@ -88,24 +86,10 @@ int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR, int)
 
     // Owned for the life of the process; never released explicitly, only closed.
     CSingleInstance instance;
-    switch (instance.Start(kMutexName, g_szWindowClass, g_szTitle, kPreviousCopyEndWaitMs))
-    {
-    case InstanceStart::First:
-        if (instance.WaitedMs() > 0)
-            DebugLogF(L"the previous instance in this log-on session ended %lu ms after this start: taking over",
-                      instance.WaitedMs());
-        break;
-    case InstanceStart::AnotherRuns:
-        DebugLogF(L"another instance runs in this log-on session: exit");
-        return 0;
-    case InstanceStart::PreviousStuck:
-        DebugLogF(L"the previous instance in this log-on session did not end within %lu ms: exit",
-                  kPreviousCopyEndWaitMs);
-        return kExitPreviousCopyStuck;
-    case InstanceStart::NoMutex:
-        DebugLogF(L"the single-instance mutex could not be created (error %lu): exit", instance.Error());
-        return -1;
-    }
+    int nExitCode = 0;
+    if (!instance.Claim(kMutexName, g_szWindowClass, g_szTitle, kPreviousCopyEndWaitMs, NoMutexPolicy::Exit,
+                        &nExitCode))
+        return nExitCode;
 
     const HICON hIcon = LoadIconW(hInstance, MAKEINTRESOURCEW(IDI_TAVROUI));
     RegisterHiddenWindowClass(hInstance, g_szWindowClass, ServiceWndProc, hIcon, hIcon);
@@ -129,7 +113,7 @@ int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR, int)
     UpdateWindow(hwnd);
     DebugLogF(L"restart by Restart Manager after an update: %ls",
               RegisterForRestartAfterUpdate() ? L"registered" : L"not registered");
-    const int exitCode = RunMessageLoop();
+    nExitCode = RunMessageLoop();
     DebugLogF(L"exit");
-    return exitCode;
+    return nExitCode;
 }

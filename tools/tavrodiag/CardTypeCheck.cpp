@@ -235,16 +235,3 @@ CardRecognition RecogniseCard(const std::vector<CardType>& types, const uint8_t*
     return recognition;
 }
 
-std::wstring HexBytes(const uint8_t* pb, size_t cb)
-{
-    if (cb == 0)
-        return L"(none)";
-    std::wstring text;
-    for (size_t i = 0; i < cb; i++)
-    {
-        if (i > 0)
-            text += L' ';
-        text += Hex2(pb[i]);
-    }
-    return text;
-}

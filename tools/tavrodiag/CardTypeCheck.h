@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CardTypeRules.h"
+#include "StatusWords.h"
 
 struct CardTypeValues
 {
@@ -66,8 +67,7 @@ struct CardRecognition
 // The agent takes the first card type, in database order, that passes its tests and matches the ATR.
 CardRecognition RecogniseCard(const std::vector<CardType>& types, const uint8_t* pbAtr, size_t cbAtr);
 
-// "3B 8F 80 01"; "(none)" for no bytes.
-std::wstring HexBytes(const uint8_t* pb, size_t cb);
+// HexBytes (StatusWords.h) of a value as read.
 inline std::wstring HexBytes(const std::vector<uint8_t>& bytes)
 {
     return HexBytes(bytes.data(), bytes.size());
