@@ -16,6 +16,7 @@
 #include <winscard.h>
 
 #include "PcscBackend.h"
+#include "WinSCardAnswers.h"
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +29,10 @@
 
 namespace
 {
+using WinSCardAnswers::ReturnBuffer;
+using WinSCardAnswers::ReturnStatus;
+using WinSCardAnswers::StatusEntry;
+
 // The longest single wait inside pcsc-lite. A cancel that reaches pcsc-lite before the wait has
 // registered with the daemon is lost there; the flag set with it is seen at the end of this slice.
 constexpr DWORD kWaitSliceMs = 250;
@@ -94,40 +99,6 @@ std::vector<char> Utf8ToAnsiBlock(const std::string& block)
     ansi.resize(static_cast<size_t>(cb));
     WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), ansi.data(), cb, nullptr, nullptr);
     return ansi;
-}
-
-// Hands back cData elements as WinSCard does: a null buffer asks for the length, SCARD_AUTOALLOCATE
-// makes a block from the process heap for SCardFreeMemory, a short buffer is an error.
-template <typename T>
-LONG ReturnBuffer(const T* pData, DWORD cData, T* pOut, DWORD* pcOut)
-{
-    if (*pcOut == SCARD_AUTOALLOCATE)
-    {
-        if (!pOut)
-            return SCARD_E_INVALID_PARAMETER;
-        T* pBlock = static_cast<T*>(HeapAlloc(GetProcessHeap(), 0, (cData ? cData : 1) * sizeof(T)));
-        if (!pBlock)
-            return SCARD_E_NO_MEMORY;
-        if (cData)
-            memcpy(pBlock, pData, cData * sizeof(T));
-        *reinterpret_cast<T**>(pOut) = pBlock;
-        *pcOut = cData;
-        return SCARD_S_SUCCESS;
-    }
-    if (!pOut)
-    {
-        *pcOut = cData;
-        return SCARD_S_SUCCESS;
-    }
-    if (*pcOut < cData)
-    {
-        *pcOut = cData;
-        return SCARD_E_INSUFFICIENT_BUFFER;
-    }
-    if (cData)
-        memcpy(pOut, pData, cData * sizeof(T));
-    *pcOut = cData;
-    return SCARD_S_SUCCESS;
 }
 
 // One status wait under way: the pcsc-lite context it blocks on, and whether a cancel reached it.
@@ -419,49 +390,37 @@ LONG Evaluate(PcscContextHandle hPcsc, std::vector<CStatusEntry>* pEntries, bool
     for (size_t i = 0; i < pEntries->size(); i++)
     {
         CStatusEntry& entry = (*pEntries)[i];
-        const DWORD dwKnown = entry.dwCurrentState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
+        StatusEntry kind = StatusEntry::UnknownReader;
         DWORD dwActual = 0;
-        bool bChanged = false;
-        entry.cbAtr = 0;
-        memset(entry.rgbAtr, 0, sizeof(entry.rgbAtr));
+        const PcscReaderState* pState = nullptr;
         if (entry.name == kPnpNotification)
         {
             // Windows counts the readers in the upper 16 bits; pcsc-lite only notices a change of
             // the list while it waits.
+            kind = StatusEntry::PnpNotification;
             dwActual = static_cast<DWORD>(readers.size()) << 16;
-            bChanged = (dwKnown >> 16) != readers.size();
         }
         else if (iQuery < queried.size() && queried[iQuery] == i)
         {
-            const PcscReaderState& state = query[iQuery++];
-            dwActual = state.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED | SCARD_STATE_IGNORE);
-            bChanged = dwKnown == SCARD_STATE_UNAWARE || dwKnown != dwActual;
-            if ((dwActual & SCARD_STATE_PRESENT) && !(dwActual & SCARD_STATE_MUTE))
-            {
-                entry.cbAtr = std::min<DWORD>(state.cbAtr, PCSC_BACKEND_ATR_BYTES);
-                memcpy(entry.rgbAtr, state.rgbAtr, entry.cbAtr);
-            }
+            pState = &query[iQuery++];
+            kind = StatusEntry::Reader;
+            dwActual = pState->dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED | SCARD_STATE_IGNORE);
         }
-        else
-        {
-            dwActual = SCARD_STATE_UNKNOWN | SCARD_STATE_IGNORE;
-            bChanged = true;
-        }
-        // An entry that the caller marked IGNORE never ends a wait and reports IGNORE alone.
-        if (entry.dwCurrentState & SCARD_STATE_IGNORE)
-        {
-            dwActual = SCARD_STATE_IGNORE;
-            bChanged = false;
-            entry.cbAtr = 0;
-            memset(entry.rgbAtr, 0, sizeof(entry.rgbAtr));
-        }
-        entry.dwEventState = dwActual | (bChanged ? SCARD_STATE_CHANGED : 0);
+        bool bChanged = false;
+        entry.dwEventState = WinSCardAnswers::StatusEntryEventState(entry.dwCurrentState, kind, dwActual, &bChanged);
         *pbAnyChanged = *pbAnyChanged || bChanged;
+        const bool bIgnored = (entry.dwCurrentState & SCARD_STATE_IGNORE) != 0;
+        entry.cbAtr = 0;
+        memset(entry.rgbAtr, 0, sizeof(entry.rgbAtr));
+        if (pState && !bIgnored && (dwActual & SCARD_STATE_PRESENT) && !(dwActual & SCARD_STATE_MUTE))
+        {
+            entry.cbAtr = std::min<DWORD>(pState->cbAtr, PCSC_BACKEND_ATR_BYTES);
+            memcpy(entry.rgbAtr, pState->rgbAtr, entry.cbAtr);
+        }
 
         // What pcsc-lite is to watch until the next look: every listed reader the caller follows,
         // in the state just seen, the event count included, so any event ends pcsc-lite's wait.
-        if (!(entry.dwCurrentState & SCARD_STATE_IGNORE) && !(dwActual & SCARD_STATE_UNKNOWN) &&
-            entry.name != kPnpNotification)
+        if (kind == StatusEntry::Reader && !bIgnored && !(dwActual & SCARD_STATE_UNKNOWN))
         {
             PcscReaderState watch = {};
             watch.pszReader = entry.name.c_str();
@@ -584,34 +543,47 @@ LONG StatusCore(SCARDHANDLE hCard, CCardStatus* pStatus)
     return SCARD_S_SUCCESS;
 }
 
-// The name and the ATR handed back together; an allocated name is freed again when the ATR fails.
-template <typename T>
-LONG ReturnStatus(const std::vector<T>& name, const CCardStatus& status, T* pszReaderName, LPDWORD pcchReaderLen,
-                  LPDWORD pdwState, LPDWORD pdwProtocol, LPBYTE pbAtr, LPDWORD pcbAtrLen)
+// A UTF-8 multi-string in the caller's width.
+void CallerBlock(const std::string& block, std::vector<WCHAR>* pBlock)
 {
-    const bool bNameAllocated = pcchReaderLen && *pcchReaderLen == SCARD_AUTOALLOCATE;
-    if (pcchReaderLen)
-    {
-        const LONG lResult = ReturnBuffer(name.data(), static_cast<DWORD>(name.size()), pszReaderName, pcchReaderLen);
-        if (lResult != SCARD_S_SUCCESS)
-            return lResult;
-    }
-    if (pcbAtrLen)
-    {
-        const LONG lResult = ReturnBuffer(status.atr.data(), static_cast<DWORD>(status.atr.size()), pbAtr, pcbAtrLen);
-        if (lResult != SCARD_S_SUCCESS)
-        {
-            if (bNameAllocated)
-                HeapFree(GetProcessHeap(), 0, *reinterpret_cast<T**>(pszReaderName));
-            return lResult;
-        }
-    }
-    if (pdwState)
-        *pdwState = status.dwState;
-    if (pdwProtocol)
-        *pdwProtocol = status.dwProtocol;
-    return SCARD_S_SUCCESS;
+    *pBlock = Utf8ToWideBlock(block);
 }
+
+void CallerBlock(const std::string& block, std::vector<char>* pBlock)
+{
+    *pBlock = Utf8ToAnsiBlock(block);
+}
+
+// Both widths of SCardListReaders.
+template <typename T>
+LONG ListReaders(SCARDCONTEXT hContext, T* mszReaders, LPDWORD pcchReaders)
+{
+    if (!pcchReaders)
+        return SCARD_E_INVALID_PARAMETER;
+    std::string block;
+    const LONG lResult = ListReadersUtf8(hContext, &block);
+    if (lResult != SCARD_S_SUCCESS)
+        return lResult;
+    std::vector<T> names;
+    CallerBlock(block, &names);
+    return ReturnBuffer(names.data(), static_cast<DWORD>(names.size()), mszReaders, pcchReaders);
+}
+
+// Both widths of SCardStatus.
+template <typename T>
+LONG Status(SCARDHANDLE hCard, T* mszReaderNames, LPDWORD pcchReaderLen, LPDWORD pdwState, LPDWORD pdwProtocol,
+            LPBYTE pbAtr, LPDWORD pcbAtrLen)
+{
+    CCardStatus status;
+    const LONG lResult = StatusCore(hCard, &status);
+    if (lResult != SCARD_S_SUCCESS)
+        return lResult;
+    std::vector<T> names;
+    CallerBlock(status.reader, &names);
+    return ReturnStatus(names, status.dwState, status.dwProtocol, status.atr, mszReaderNames, pcchReaderLen, pdwState,
+                        pdwProtocol, pbAtr, pcbAtrLen);
+}
+
 // A reader name of either width, in the UTF-8 that pcsc-lite speaks.
 std::string ReaderNameUtf8(const WCHAR* pszReader)
 {
@@ -723,26 +695,12 @@ LONG WINAPI BridgeIsValidContext(SCARDCONTEXT hContext)
 
 LONG WINAPI BridgeListReadersW(SCARDCONTEXT hContext, LPCWSTR /*mszGroups*/, LPWSTR mszReaders, LPDWORD pcchReaders)
 {
-    if (!pcchReaders)
-        return SCARD_E_INVALID_PARAMETER;
-    std::string block;
-    const LONG lResult = ListReadersUtf8(hContext, &block);
-    if (lResult != SCARD_S_SUCCESS)
-        return lResult;
-    const std::vector<WCHAR> wide = Utf8ToWideBlock(block);
-    return ReturnBuffer(wide.data(), static_cast<DWORD>(wide.size()), mszReaders, pcchReaders);
+    return ListReaders(hContext, mszReaders, pcchReaders);
 }
 
 LONG WINAPI BridgeListReadersA(SCARDCONTEXT hContext, LPCSTR /*mszGroups*/, LPSTR mszReaders, LPDWORD pcchReaders)
 {
-    if (!pcchReaders)
-        return SCARD_E_INVALID_PARAMETER;
-    std::string block;
-    const LONG lResult = ListReadersUtf8(hContext, &block);
-    if (lResult != SCARD_S_SUCCESS)
-        return lResult;
-    const std::vector<char> ansi = Utf8ToAnsiBlock(block);
-    return ReturnBuffer(ansi.data(), static_cast<DWORD>(ansi.size()), mszReaders, pcchReaders);
+    return ListReaders(hContext, mszReaders, pcchReaders);
 }
 
 LONG WINAPI BridgeGetStatusChangeW(SCARDCONTEXT hContext, DWORD dwTimeout, LPSCARD_READERSTATEW rgReaderStates,
@@ -804,23 +762,13 @@ LONG WINAPI BridgeDisconnect(SCARDHANDLE hCard, DWORD dwDisposition)
 LONG WINAPI BridgeStatusW(SCARDHANDLE hCard, LPWSTR mszReaderNames, LPDWORD pcchReaderLen, LPDWORD pdwState,
                           LPDWORD pdwProtocol, LPBYTE pbAtr, LPDWORD pcbAtrLen)
 {
-    CCardStatus status;
-    const LONG lResult = StatusCore(hCard, &status);
-    if (lResult != SCARD_S_SUCCESS)
-        return lResult;
-    return ReturnStatus(Utf8ToWideBlock(status.reader), status, mszReaderNames, pcchReaderLen, pdwState, pdwProtocol,
-                        pbAtr, pcbAtrLen);
+    return Status(hCard, mszReaderNames, pcchReaderLen, pdwState, pdwProtocol, pbAtr, pcbAtrLen);
 }
 
 LONG WINAPI BridgeStatusA(SCARDHANDLE hCard, LPSTR mszReaderNames, LPDWORD pcchReaderLen, LPDWORD pdwState,
                           LPDWORD pdwProtocol, LPBYTE pbAtr, LPDWORD pcbAtrLen)
 {
-    CCardStatus status;
-    const LONG lResult = StatusCore(hCard, &status);
-    if (lResult != SCARD_S_SUCCESS)
-        return lResult;
-    return ReturnStatus(Utf8ToAnsiBlock(status.reader), status, mszReaderNames, pcchReaderLen, pdwState, pdwProtocol,
-                        pbAtr, pcbAtrLen);
+    return Status(hCard, mszReaderNames, pcchReaderLen, pdwState, pdwProtocol, pbAtr, pcbAtrLen);
 }
 
 }  // extern "C"

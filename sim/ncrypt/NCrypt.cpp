@@ -108,18 +108,6 @@ SimReaderSlot* MatchReaderPrefix(SimWorldState* pWorld, const std::wstring& text
     return pBest;
 }
 
-// The card of a reader as an open call expects it; SCARD_S_SUCCESS when it can be used.
-SECURITY_STATUS CheckCard(const SimReaderSlot* pReader)
-{
-    if (!pReader)
-        return SCARD_E_UNKNOWN_READER;
-    if (!pReader->bCardPresent)
-        return SCARD_E_NO_SMARTCARD;
-    if (pReader->bMute)
-        return SCARD_W_UNRESPONSIVE_CARD;
-    return ERROR_SUCCESS;
-}
-
 // The reader slot that still holds the card a handle was made for; null when it was pulled.
 SimReaderSlot* SameCard(SimWorldState* pWorld, DWORD dwReaderId, DWORD dwCardSerial)
 {
@@ -215,7 +203,7 @@ SECURITY_STATUS WINAPI NCryptEnumKeys(NCRYPT_PROV_HANDLE hProvider, LPCWSTR pszS
         pReader = MatchReaderPrefix(pWorld, pszScope, &cchPrefix);
         if (pReader && cchPrefix < wcslen(pszScope))
             pReader = nullptr;  // a key path, not a reader scope
-        SECURITY_STATUS status = CheckCard(pReader);
+        SECURITY_STATUS status = SimCheckCard(pReader);
         if (status != ERROR_SUCCESS)
             return status;
         first.dwReaderId = pReader->dwReaderId;
@@ -264,7 +252,7 @@ SECURITY_STATUS WINAPI NCryptOpenKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HA
             return NTE_BAD_KEYSET;
         size_t cchPrefix = 0;
         const SimReaderSlot* pReader = MatchReaderPrefix(pWorld, path, &cchPrefix);
-        SECURITY_STATUS status = CheckCard(pReader);
+        SECURITY_STATUS status = SimCheckCard(pReader);
         if (status != ERROR_SUCCESS)
             return status;
         const std::wstring name = path.size() > cchPrefix ? path.substr(cchPrefix) : std::wstring();
@@ -303,13 +291,8 @@ SECURITY_STATUS WINAPI NCryptGetProperty(NCRYPT_HANDLE hObject, LPCWSTR pszPrope
     }
 
     CSimKeyHandle key;
-    {
-        CSimLocalLock local(g_lock);
-        auto it = g_keys.find(hObject);
-        if (it == g_keys.end())
-            return NTE_INVALID_HANDLE;
-        key = it->second;
-    }
+    if (!SimCopyEntry(g_lock, g_keys, hObject, &key))
+        return NTE_INVALID_HANDLE;
     NoteIfItCouldPrompt(dwFlags);
     SimWorldState* pWorld = SimWorld();
     if (!pWorld)

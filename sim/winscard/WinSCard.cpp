@@ -7,6 +7,7 @@
 
 #include "SimWorld.h"
 #include "TextConv.h"
+#include "WinSCardAnswers.h"
 
 #include <algorithm>
 #include <map>
@@ -19,6 +20,10 @@ extern "C" const SCARD_IO_REQUEST g_rgSCardRawPci = {SCARD_PROTOCOL_RAW, sizeof(
 
 namespace
 {
+using WinSCardAnswers::ReturnBuffer;
+using WinSCardAnswers::ReturnStatus;
+using WinSCardAnswers::StatusEntry;
+
 const wchar_t kPnpNotification[] = L"\\\\?PnP?\\Notification";
 
 struct CSimContext
@@ -41,6 +46,18 @@ SRWLOCK g_lock = SRWLOCK_INIT;
 std::map<SCARDCONTEXT, CSimContext> g_contexts;
 std::map<SCARDHANDLE, CSimCard> g_cards;
 ULONG_PTR g_nextHandle = 0;
+
+// Under g_lock: the context's entry, with every status wait under way on it ended as cancelled; null
+// when there is no such context.
+CSimContext* CancelWaits(SCARDCONTEXT hContext)
+{
+    auto it = g_contexts.find(hContext);
+    if (it == g_contexts.end())
+        return nullptr;
+    for (HANDLE hEvent : it->second.waitEvents)
+        SetEvent(hEvent);
+    return &it->second;
+}
 
 ULONG_PTR NewHandleValue(ULONG_PTR base)
 {
@@ -67,38 +84,6 @@ LONG CheckContext(SCARDCONTEXT hContext, bool bAllowNull)
         return hContext ? SCARD_E_SERVICE_STOPPED : SCARD_E_NO_SERVICE;
     if (dwEpoch != 0 && dwEpoch != pWorld->dwServiceEpoch)
         return SCARD_E_SERVICE_STOPPED;
-    return SCARD_S_SUCCESS;
-}
-
-// Hands back cData elements the way WinSCard does: a null buffer asks for the length,
-// SCARD_AUTOALLOCATE makes a block for SCardFreeMemory, a short buffer is an error.
-template <typename T>
-LONG ReturnBuffer(const T* pData, DWORD cData, T* pOut, DWORD* pcOut)
-{
-    if (*pcOut == SCARD_AUTOALLOCATE)
-    {
-        if (!pOut)
-            return SCARD_E_INVALID_PARAMETER;
-        T* pBlock = static_cast<T*>(HeapAlloc(GetProcessHeap(), 0, (cData ? cData : 1) * sizeof(T)));
-        if (!pBlock)
-            return SCARD_E_NO_MEMORY;
-        CopyMemory(pBlock, pData, cData * sizeof(T));
-        *reinterpret_cast<T**>(pOut) = pBlock;
-        *pcOut = cData;
-        return SCARD_S_SUCCESS;
-    }
-    if (!pOut)
-    {
-        *pcOut = cData;
-        return SCARD_S_SUCCESS;
-    }
-    if (*pcOut < cData)
-    {
-        *pcOut = cData;
-        return SCARD_E_INSUFFICIENT_BUFFER;
-    }
-    CopyMemory(pOut, pData, cData * sizeof(T));
-    *pcOut = cData;
     return SCARD_S_SUCCESS;
 }
 
@@ -178,41 +163,28 @@ bool EvaluateStates(SimWorldState* pWorld, const std::vector<std::wstring>& name
     {
         TState& entry = rgStates[i];
         const wchar_t* pszReader = names[i].c_str();
-        const DWORD dwKnown = entry.dwCurrentState & ~SCARD_STATE_CHANGED;
+        StatusEntry kind = StatusEntry::UnknownReader;
         DWORD dwActual = 0;
-        bool bChanged = false;
-        entry.cbAtr = 0;
+        const SimReaderSlot* pReader = nullptr;
         if (wcscmp(pszReader, kPnpNotification) == 0)
         {
             // Only the reader count matters here, so a caller that knows no readers waits for the first one.
-            const DWORD cReaders = SimReaderCount(pWorld);
-            dwActual = cReaders << 16;
-            bChanged = (dwKnown >> 16) != cReaders;
+            kind = StatusEntry::PnpNotification;
+            dwActual = SimReaderCount(pWorld) << 16;
         }
-        else if (const SimReaderSlot* pReader = SimFindReader(pWorld, pszReader))
+        else if ((pReader = SimFindReader(pWorld, pszReader)) != nullptr)
         {
+            kind = StatusEntry::Reader;
             dwActual = SimReaderStateWord(pReader);
-            bChanged = dwKnown == SCARD_STATE_UNAWARE || dwKnown != dwActual;
-            if (pReader->bCardPresent && !pReader->bMute)
-            {
-                entry.cbAtr = pReader->cbAtr;
-                CopyMemory(entry.rgbAtr, pReader->rgbAtr, pReader->cbAtr);
-            }
         }
-        else
+        bool bChanged = false;
+        entry.dwEventState = WinSCardAnswers::StatusEntryEventState(entry.dwCurrentState, kind, dwActual, &bChanged);
+        entry.cbAtr = 0;
+        if (pReader && pReader->bCardPresent && !pReader->bMute && !(entry.dwCurrentState & SCARD_STATE_IGNORE))
         {
-            // A reader that is not (or no longer) there: reported at once, every time.
-            dwActual = SCARD_STATE_UNKNOWN | SCARD_STATE_IGNORE;
-            bChanged = true;
+            entry.cbAtr = pReader->cbAtr;
+            CopyMemory(entry.rgbAtr, pReader->rgbAtr, pReader->cbAtr);
         }
-        // An entry the caller marked IGNORE never ends a wait and reports IGNORE alone.
-        if (entry.dwCurrentState & SCARD_STATE_IGNORE)
-        {
-            dwActual = SCARD_STATE_IGNORE;
-            bChanged = false;
-            entry.cbAtr = 0;
-        }
-        entry.dwEventState = dwActual | (bChanged ? SCARD_STATE_CHANGED : 0);
         bAnyChanged = bAnyChanged || bChanged;
     }
     return bAnyChanged;
@@ -340,12 +312,9 @@ LONG ConnectCore(SCARDCONTEXT hContext, const std::wstring& reader, DWORD dwShar
         SimWorldState* pWorld = SimWorld();
         CSimWorldLock lock;
         SimReaderSlot* pReader = SimFindReader(pWorld, reader.c_str());
-        if (!pReader)
-            return SCARD_E_UNKNOWN_READER;
-        if (!pReader->bCardPresent)
-            return SCARD_E_NO_SMARTCARD;
-        if (pReader->bMute)
-            return SCARD_W_UNRESPONSIVE_CARD;
+        lResult = SimCheckCard(pReader);
+        if (lResult != SCARD_S_SUCCESS)
+            return lResult;
         if (pReader->bHeldElsewhere || pReader->bExclusiveConnection ||
             (card.bExclusive && pReader->cSharedConnections > 0))
             return SCARD_E_SHARING_VIOLATION;
@@ -397,13 +366,8 @@ LONG StatusCore(SCARDHANDLE hCard, std::wstring* pReader, DWORD* pdwState, DWORD
                 std::vector<BYTE>* pAtr)
 {
     CSimCard card;
-    {
-        CSimLocalLock local(g_lock);
-        auto it = g_cards.find(hCard);
-        if (it == g_cards.end())
-            return SCARD_E_INVALID_HANDLE;
-        card = it->second;
-    }
+    if (!SimCopyEntry(g_lock, g_cards, hCard, &card))
+        return SCARD_E_INVALID_HANDLE;
     LONG lResult = CheckContext(card.hContext, false);
     if (lResult != SCARD_S_SUCCESS)
         return lResult;
@@ -422,39 +386,6 @@ LONG StatusCore(SCARDHANDLE hCard, std::wstring* pReader, DWORD* pdwState, DWORD
     return SCARD_S_SUCCESS;
 }
 
-// Reader names and ATR handed back together; an autoallocated name is freed again when the ATR fails.
-template <typename T>
-LONG ReturnStatus(const std::basic_string<T>& reader, DWORD dwState, DWORD dwProtocol, const std::vector<BYTE>& atr,
-                  T* pszReaderName, LPDWORD pcchReaderLen, LPDWORD pdwState, LPDWORD pdwProtocol, LPBYTE pbAtr,
-                  LPDWORD pcbAtrLen)
-{
-    std::basic_string<T> multi = reader;
-    multi.push_back(T(0));
-    multi.push_back(T(0));
-    const bool bNameAllocated = pcchReaderLen && *pcchReaderLen == SCARD_AUTOALLOCATE;
-    if (pcchReaderLen)
-    {
-        LONG lResult = ReturnBuffer(multi.data(), static_cast<DWORD>(multi.size()), pszReaderName, pcchReaderLen);
-        if (lResult != SCARD_S_SUCCESS)
-            return lResult;
-    }
-    if (pcbAtrLen)
-    {
-        LONG lResult = ReturnBuffer(atr.data(), static_cast<DWORD>(atr.size()), pbAtr, pcbAtrLen);
-        if (lResult != SCARD_S_SUCCESS)
-        {
-            if (bNameAllocated)
-                HeapFree(GetProcessHeap(), 0, *reinterpret_cast<T**>(pszReaderName));
-            return lResult;
-        }
-    }
-    if (pdwState)
-        *pdwState = dwState;
-    if (pdwProtocol)
-        *pdwProtocol = dwProtocol;
-    return SCARD_S_SUCCESS;
-}
-
 template <typename T>
 LONG Status(SCARDHANDLE hCard, T* mszReaderNames, LPDWORD pcchReaderLen, LPDWORD pdwState, LPDWORD pdwProtocol,
             LPBYTE pbAtr, LPDWORD pcbAtrLen)
@@ -468,8 +399,11 @@ LONG Status(SCARDHANDLE hCard, T* mszReaderNames, LPDWORD pcchReaderLen, LPDWORD
         return lResult;
     std::basic_string<T> callerReader;
     CallerText(reader, &callerReader);
-    return ReturnStatus(callerReader, dwState, dwProtocol, atr, mszReaderNames, pcchReaderLen, pdwState, pdwProtocol,
-                        pbAtr, pcbAtrLen);
+    std::vector<T> names(callerReader.begin(), callerReader.end());
+    names.push_back(T(0));
+    names.push_back(T(0));
+    return ReturnStatus(names, dwState, dwProtocol, atr, mszReaderNames, pcchReaderLen, pdwState, pdwProtocol, pbAtr,
+                        pcbAtrLen);
 }
 }  // namespace
 
@@ -514,13 +448,10 @@ LONG WINAPI SCardReleaseContext(SCARDCONTEXT hContext)
     std::vector<CSimCard> cards;
     {
         CSimLocalLock local(g_lock);
-        auto it = g_contexts.find(hContext);
-        if (it == g_contexts.end())
-            return SCARD_E_INVALID_HANDLE;
         // Waits still running on this context end as cancelled; they look the context up no more.
-        for (HANDLE hEvent : it->second.waitEvents)
-            SetEvent(hEvent);
-        g_contexts.erase(it);
+        if (!CancelWaits(hContext))
+            return SCARD_E_INVALID_HANDLE;
+        g_contexts.erase(hContext);
         for (auto card = g_cards.begin(); card != g_cards.end();)
         {
             if (card->second.hContext == hContext)
@@ -586,12 +517,7 @@ LONG WINAPI SCardCancel(SCARDCONTEXT hContext)
     if (hContext == 0)
         return ERROR_INVALID_HANDLE;
     CSimLocalLock local(g_lock);
-    auto it = g_contexts.find(hContext);
-    if (it == g_contexts.end())
-        return SCARD_E_INVALID_HANDLE;
-    for (HANDLE hEvent : it->second.waitEvents)
-        SetEvent(hEvent);
-    return SCARD_S_SUCCESS;
+    return CancelWaits(hContext) ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE;
 }
 
 LONG WINAPI SCardFreeMemory(SCARDCONTEXT /*hContext*/, LPCVOID pvMem)
@@ -628,14 +554,8 @@ LONG WINAPI SCardDisconnect(SCARDHANDLE hCard, DWORD dwDisposition)
     if (dwDisposition > SCARD_EJECT_CARD)
         return SCARD_E_INVALID_VALUE;
     CSimCard card;
-    {
-        CSimLocalLock local(g_lock);
-        auto it = g_cards.find(hCard);
-        if (it == g_cards.end())
-            return SCARD_E_INVALID_HANDLE;
-        card = it->second;
-        g_cards.erase(it);
-    }
+    if (!SimCopyEntry(g_lock, g_cards, hCard, &card, true))
+        return SCARD_E_INVALID_HANDLE;
     ReleaseConnection(card);
     return SCARD_S_SUCCESS;
 }

@@ -225,6 +225,17 @@ DWORD SimReaderStateWord(const SimReaderSlot* pReader)
     return dwState;
 }
 
+LONG SimCheckCard(const SimReaderSlot* pReader)
+{
+    if (!pReader)
+        return SCARD_E_UNKNOWN_READER;
+    if (!pReader->bCardPresent)
+        return SCARD_E_NO_SMARTCARD;
+    if (pReader->bMute)
+        return SCARD_W_UNRESPONSIVE_CARD;
+    return SCARD_S_SUCCESS;
+}
+
 namespace
 {
 // Holds the calling thread while the hold in fault slot iSlot is not released (or was cleared by a

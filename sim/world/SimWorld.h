@@ -113,6 +113,22 @@ private:
     SRWLOCK& m_lock;
 };
 
+// A copy of the entry of a handle in a stand-in's handle table (a std::map), taken under that
+// stand-in's lock; false when the handle is not in the table. bRemove takes the entry out as well.
+template <typename TTable>
+bool SimCopyEntry(SRWLOCK& lock, TTable& table, const typename TTable::key_type& handle,
+                  typename TTable::mapped_type* pEntry, bool bRemove = false)
+{
+    CSimLocalLock local(lock);
+    auto it = table.find(handle);
+    if (it == table.end())
+        return false;
+    *pEntry = it->second;
+    if (bRemove)
+        table.erase(it);
+    return true;
+}
+
 // Under the lock: records a change and wakes every status wait of every process.
 void SimWorldChanged(SimWorldState* pWorld);
 
@@ -131,6 +147,9 @@ SimReaderSlot* SimFindReaderById(SimWorldState* pWorld, DWORD dwReaderId);
 DWORD SimReaderCount(const SimWorldState* pWorld);
 // Under the lock: the WinSCard state word of a reader (event count in the upper 16 bits).
 DWORD SimReaderStateWord(const SimReaderSlot* pReader);
+// Under the lock: whether a connection or a key can reach the reader's card; SCARD_S_SUCCESS when it
+// can, otherwise the PC/SC error (no such reader, no card, a mute card) that both stand-ins return.
+LONG SimCheckCard(const SimReaderSlot* pReader);
 
 // Under the lock: stops the service (contexts of the running epoch die) or starts it.
 void SimSetServiceRunning(SimWorldState* pWorld, bool bRunning);

@@ -23,41 +23,6 @@ const wchar_t* Other()
 {
     return ReaderName(1).c_str();
 }
-
-// One SCardGetStatusChangeW with timeout 0 on a single entry.
-SCARD_READERSTATEW Poll(SCARDCONTEXT hContext, const wchar_t* pszReader, DWORD dwCurrentState, LONG* plResult)
-{
-    SCARD_READERSTATEW state = ReaderState(pszReader, dwCurrentState);
-    *plResult = SCardGetStatusChangeW(hContext, 0, &state, 1);
-    return state;
-}
-
-// A status wait on another thread, to be ended by something this thread does.
-struct CWait
-{
-    SCARD_READERSTATEW state = {};
-    std::future<LONG> result;
-    SCARDCONTEXT hWaitContext = 0;
-    CWait(SCARDCONTEXT hContext, const wchar_t* pszReader, DWORD dwCurrentState, DWORD dwTimeout = INFINITE)
-        : hWaitContext(hContext)
-    {
-        state = ReaderState(pszReader, dwCurrentState);
-        result = std::async(std::launch::async,
-                            [this, hContext, dwTimeout] { return SCardGetStatusChangeW(hContext, dwTimeout, &state, 1); });
-    }
-    // A test that failed half-way must not leave an infinite wait behind for the destructor to join.
-    ~CWait()
-    {
-        if (result.valid() && result.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
-            SCardCancel(hWaitContext);
-    }
-    CWait(const CWait&) = delete;
-    CWait& operator=(const CWait&) = delete;
-    // The wait is under way when a short look at the future finds it still running.
-    bool IsRunning() { return result.wait_for(std::chrono::milliseconds(100)) == std::future_status::timeout; }
-    bool Ended(DWORD timeoutMs) { return result.wait_for(std::chrono::milliseconds(timeoutMs)) == std::future_status::ready; }
-};
-
 }  // namespace
 
 TEST_F(CPcscTest, TheBridgeIsTheWinSCardInUse)

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ScardStatusWait.h"
 #include "ScardTestContext.h"
 
 #include <string>
@@ -78,10 +79,3 @@ private:
 std::vector<BYTE> TestAtr();
 std::vector<BYTE> OtherAtr();
 
-inline SCARD_READERSTATEW ReaderState(const wchar_t* pszReader, DWORD dwCurrentState)
-{
-    SCARD_READERSTATEW state = {};
-    state.szReader = pszReader;
-    state.dwCurrentState = dwCurrentState;
-    return state;
-}

@@ -10,6 +10,7 @@
 
 #include "CryptHandles.h"
 #include "SimControl.h"
+#include "ScardStatusWait.h"
 #include "ScardTestContext.h"
 #include "TestLib.h"
 
@@ -32,14 +33,6 @@ inline std::vector<BYTE> Bytes(std::initializer_list<BYTE> bytes)
 inline std::vector<BYTE> TestAtr()
 {
     return Bytes({0x3B, 0x8F, 0x80, 0x01, 0x80, 0x31, 0x80, 0x65});
-}
-
-inline SCARD_READERSTATEW ReaderState(const wchar_t* pszReader, DWORD dwCurrentState)
-{
-    SCARD_READERSTATEW state = {};
-    state.szReader = pszReader;
-    state.dwCurrentState = dwCurrentState;
-    return state;
 }
 
 inline CRunResult RunSimctl(const std::wstring& arguments)

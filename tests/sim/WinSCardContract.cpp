@@ -8,6 +8,7 @@
 // - timing: a vpcd reader sees a card come or go within about half a second, so a case waits until
 //   PC/SC shows a change before it looks (the simulated world shows it at once).
 #include "WinSCardStack.h"
+#include "ScardStatusWait.h"
 #include "ScardTestContext.h"
 
 #include "TestLib.h"
@@ -39,22 +40,6 @@ DWORD Count(DWORD dwState)
     return dwState & 0xFFFF0000;
 }
 
-SCARD_READERSTATEW ReaderState(const wchar_t* pszReader, DWORD dwCurrentState)
-{
-    SCARD_READERSTATEW state = {};
-    state.szReader = pszReader;
-    state.dwCurrentState = dwCurrentState;
-    return state;
-}
-
-// One SCardGetStatusChangeW with timeout 0 on a single entry.
-SCARD_READERSTATEW Poll(SCARDCONTEXT hContext, const wchar_t* pszReader, DWORD dwCurrentState, LONG* plResult)
-{
-    SCARD_READERSTATEW state = ReaderState(pszReader, dwCurrentState);
-    *plResult = SCardGetStatusChangeW(hContext, 0, &state, 1);
-    return state;
-}
-
 // The reader's state as an unaware caller sees it now, without CHANGED; 0 when the call failed.
 DWORD CurrentState(SCARDCONTEXT hContext, const wchar_t* pszReader)
 {
@@ -62,36 +47,6 @@ DWORD CurrentState(SCARDCONTEXT hContext, const wchar_t* pszReader)
     const SCARD_READERSTATEW state = Poll(hContext, pszReader, SCARD_STATE_UNAWARE, &lResult);
     return lResult == SCARD_S_SUCCESS ? state.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED) : 0;
 }
-
-// A status wait on another thread, to be ended by something this thread does.
-struct CWait
-{
-    SCARD_READERSTATEW state = {};
-    std::future<LONG> result;
-    SCARDCONTEXT hWaitContext = 0;
-    CWait(SCARDCONTEXT hContext, const wchar_t* pszReader, DWORD dwCurrentState, DWORD dwTimeout = INFINITE)
-        : hWaitContext(hContext)
-    {
-        state = ReaderState(pszReader, dwCurrentState);
-        result = std::async(std::launch::async, [this, hContext, dwTimeout] {
-            return SCardGetStatusChangeW(hContext, dwTimeout, &state, 1);
-        });
-    }
-    // A test that failed half-way must not leave an infinite wait behind for the destructor to join.
-    ~CWait()
-    {
-        if (result.valid() && result.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
-            SCardCancel(hWaitContext);
-    }
-    CWait(const CWait&) = delete;
-    CWait& operator=(const CWait&) = delete;
-    // The wait is under way when a short look at the future finds it still running.
-    bool IsRunning() { return result.wait_for(std::chrono::milliseconds(100)) == std::future_status::timeout; }
-    bool Ended(DWORD timeoutMs)
-    {
-        return result.wait_for(std::chrono::milliseconds(timeoutMs)) == std::future_status::ready;
-    }
-};
 
 SCARDHANDLE Connect(SCARDCONTEXT hContext, const wchar_t* pszReader, DWORD dwShareMode, LONG* plResult = nullptr)
 {

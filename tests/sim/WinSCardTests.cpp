@@ -5,39 +5,12 @@
 #include "TestLib.h"
 
 #include <functional>
-#include <future>
 #include <memory>
 
 namespace
 {
 const wchar_t kReader[] = L"Sim Reader 0";
 const wchar_t kOther[] = L"Sim Reader 1";
-
-// A status wait on another thread, to be ended by something this thread does.
-struct CWait
-{
-    SCARD_READERSTATEW state = {};
-    std::future<LONG> result;
-    SCARDCONTEXT hWaitContext = 0;
-    CWait(SCARDCONTEXT hContext, const wchar_t* pszReader, DWORD dwCurrentState, DWORD dwTimeout = INFINITE)
-        : hWaitContext(hContext)
-    {
-        state = ReaderState(pszReader, dwCurrentState);
-        result = std::async(std::launch::async,
-                            [this, hContext, dwTimeout] { return SCardGetStatusChangeW(hContext, dwTimeout, &state, 1); });
-    }
-    // A test that failed half-way must not leave an infinite wait behind for the destructor to join.
-    ~CWait()
-    {
-        if (result.valid() && result.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
-            SCardCancel(hWaitContext);
-    }
-    CWait(const CWait&) = delete;
-    CWait& operator=(const CWait&) = delete;
-    // The wait is under way when a short look at the future finds it still running.
-    bool IsRunning() { return result.wait_for(std::chrono::milliseconds(100)) == std::future_status::timeout; }
-    bool Ended(DWORD timeoutMs) { return result.wait_for(std::chrono::milliseconds(timeoutMs)) == std::future_status::ready; }
-};
 }  // namespace
 
 // Windows 8 and later: the service stops when the last reader leaves and starts when one is plugged in.
