@@ -80,14 +80,8 @@ TEST_F(AgentProgram, ARegisteredCardsCertificatesComeAndGoWithIt)
     const CMyCertificate* pCng = FindIn(mine, m_card2);
     ASSERT_NE(pSign, nullptr);
     ASSERT_NE(pCng, nullptr);
-    EXPECT_EQ(pSign->provName, kBase);
-    EXPECT_EQ(pSign->containerName, L"sign");
-    EXPECT_EQ(pSign->provType, 1u);
-    EXPECT_EQ(pSign->keySpec, 2u);
-    EXPECT_EQ(pCng->provName, kKsp);
-    EXPECT_EQ(pCng->containerName, L"cng");
-    EXPECT_EQ(pCng->provType, 0u);
-    EXPECT_EQ(pCng->keySpec, 0u);
+    ExpectKeyBinding(*pSign, kBase, L"sign", 1, AT_SIGNATURE);
+    ExpectKeyBinding(*pCng, kKsp, L"cng", 0, 0);
 
     ASSERT_EQ(SimRemoveCard(L"Reader"), ERROR_SUCCESS);
     EXPECT_TRUE(WaitVisible(m_card1, false));

@@ -89,10 +89,8 @@ TEST_F(Import, KeysAreBoundByTheirLegacySpecAndLeaveWithTheCard)
         SCOPED_TRACE(WideToUtf8(c.key.name));
         const CMyCertificate* pCert = FindIn(mine, c.key.certificate);
         ASSERT_NE(pCert, nullptr);
-        EXPECT_EQ(pCert->provName, c.pszProvName);
-        EXPECT_EQ(pCert->containerName, c.key.name);  // the bare key name, without the reader
-        EXPECT_EQ(pCert->provType, c.dwProvType);
-        EXPECT_EQ(pCert->keySpec, c.dwKeySpec);
+        // The container is the bare key name, without the reader.
+        ExpectKeyBinding(*pCert, c.pszProvName, c.key.name.c_str(), c.dwProvType, c.dwKeySpec);
     }
     ASSERT_TRUE(m_pListener->WaitForImportsForTesting(kEventMs));
     EXPECT_EQ(m_pListener->RecordedCountForTesting(L"Reader"), 3u);

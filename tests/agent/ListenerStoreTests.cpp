@@ -85,13 +85,8 @@ TEST_F(ListenerStore, AddsAreVisibleToOthersAndLeaveWithTheirReader)
     const CMyCertificate* pCard2 = FindIn(mine, m_card2);
     ASSERT_NE(pCard1, nullptr);
     ASSERT_NE(pCard2, nullptr);
-    EXPECT_EQ(pCard1->provName, kBase);
-    EXPECT_EQ(pCard1->containerName, L"sign-key");
-    EXPECT_EQ(pCard1->provType, 1u);
-    EXPECT_EQ(pCard1->keySpec, 2u);
-    EXPECT_EQ(pCard2->provName, kKsp);
-    EXPECT_EQ(pCard2->provType, 0u);
-    EXPECT_EQ(pCard2->keySpec, 0u);
+    ExpectKeyBinding(*pCard1, kBase, L"sign-key", 1, AT_SIGNATURE);
+    ExpectKeyBinding(*pCard2, kKsp, nullptr, 0, 0);
 
     // Names compare exactly: another case is another reader.
     listener.OnReaderRemoved(L"reader a");

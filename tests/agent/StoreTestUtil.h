@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "TestLib.h"
 #include "TestTimeouts.h"
 
@@ -116,15 +118,8 @@ inline bool AddMarkedToMy(const std::vector<BYTE>& der, const wchar_t* pszProvNa
                                 reinterpret_cast<BYTE*>(const_cast<wchar_t*>(text.c_str()))};
         bOk = CertSetCertificateContextProperty(pCert, CERT_DESCRIPTION_PROP_ID, 0, &blob) != FALSE;
     }
-    if (bOk && pszProvName)
-    {
-        CRYPT_KEY_PROV_INFO info = {};
-        info.pwszContainerName = const_cast<wchar_t*>(pszContainer ? pszContainer : L"");
-        info.pwszProvName = const_cast<wchar_t*>(pszProvName);
-        info.dwProvType = dwProvType;
-        info.dwKeySpec = dwKeySpec;
-        bOk = CertSetCertificateContextProperty(pCert, CERT_KEY_PROV_INFO_PROP_ID, 0, &info) != FALSE;
-    }
+    if (bOk)
+        bOk = SetKeyBinding(pCert, pszProvName, pszContainer, dwProvType, dwKeySpec);
     if (pCert)
         CertFreeCertificateContext(pCert);
     bOk = CertControlStore(hStore, 0, CERT_STORE_CTRL_COMMIT, nullptr) && bOk;
@@ -194,3 +189,16 @@ public:
 private:
     HANDLE m_hProcess = nullptr;
 };
+
+// The key binding that a certificate in "MY" carries; a null container is not looked at.
+inline void ExpectKeyBinding(const CMyCertificate& cert, const wchar_t* pszProvName, const wchar_t* pszContainer,
+                             DWORD dwProvType, DWORD dwKeySpec)
+{
+    EXPECT_EQ(cert.provName, pszProvName);
+    if (pszContainer)
+    {
+        EXPECT_EQ(cert.containerName, pszContainer);
+    }
+    EXPECT_EQ(cert.provType, dwProvType);
+    EXPECT_EQ(cert.keySpec, dwKeySpec);
+}

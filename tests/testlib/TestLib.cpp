@@ -389,6 +389,19 @@ size_t CountMyCertificates(const std::vector<BYTE>& der)
     return count;
 }
 
+bool SetKeyBinding(PCCERT_CONTEXT pCert, const wchar_t* pszProvName, const wchar_t* pszContainer, DWORD dwProvType,
+                   DWORD dwKeySpec)
+{
+    if (!pszProvName)
+        return true;
+    CRYPT_KEY_PROV_INFO info = {};
+    info.pwszContainerName = const_cast<wchar_t*>(pszContainer ? pszContainer : L"");
+    info.pwszProvName = const_cast<wchar_t*>(pszProvName);
+    info.dwProvType = dwProvType;
+    info.dwKeySpec = dwKeySpec;
+    return CertSetCertificateContextProperty(pCert, CERT_KEY_PROV_INFO_PROP_ID, 0, &info) != FALSE;
+}
+
 bool AddToMy(const std::vector<BYTE>& der, const wchar_t* pszProvName, const wchar_t* pszContainer, DWORD dwProvType,
              DWORD dwKeySpec)
 {
@@ -399,16 +412,7 @@ bool AddToMy(const std::vector<BYTE>& der, const wchar_t* pszProvName, const wch
     if (!CertAddEncodedCertificateToStore(hStore.Get(), X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
                                           CERT_STORE_ADD_REPLACE_EXISTING, &pCert))
         return false;
-    bool bOk = true;
-    if (pszProvName)
-    {
-        CRYPT_KEY_PROV_INFO info = {};
-        info.pwszContainerName = const_cast<wchar_t*>(pszContainer ? pszContainer : L"");
-        info.pwszProvName = const_cast<wchar_t*>(pszProvName);
-        info.dwProvType = dwProvType;
-        info.dwKeySpec = dwKeySpec;
-        bOk = CertSetCertificateContextProperty(pCert, CERT_KEY_PROV_INFO_PROP_ID, 0, &info) != FALSE;
-    }
+    const bool bOk = SetKeyBinding(pCert, pszProvName, pszContainer, dwProvType, dwKeySpec);
     CertFreeCertificateContext(pCert);
     return CertControlStore(hStore.Get(), 0, CERT_STORE_CTRL_COMMIT, nullptr) && bOk;
 }

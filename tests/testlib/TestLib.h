@@ -92,6 +92,9 @@ size_t CountMyCertificates(const std::vector<BYTE>& der);
 // Adds a certificate (optionally bound by key-provider information) and commits it.
 bool AddToMy(const std::vector<BYTE>& der, const wchar_t* pszProvName = nullptr,
              const wchar_t* pszContainer = nullptr, DWORD dwProvType = 0, DWORD dwKeySpec = 0);
+// Binds a certificate to its key (CERT_KEY_PROV_INFO_PROP_ID); without a provider there is nothing to bind.
+bool SetKeyBinding(PCCERT_CONTEXT pCert, const wchar_t* pszProvName, const wchar_t* pszContainer, DWORD dwProvType,
+                   DWORD dwKeySpec);
 void ClearMy();
 
 // Windows of other processes.
