@@ -3,6 +3,7 @@
 #include "Handles.h"
 #include "Locks.h"
 #include "ProductNames.h"
+#include "RegistryDword.h"
 
 #include <cstdarg>
 #include <cwchar>
@@ -35,14 +36,7 @@ DWORD g_cbCap GUARDED_BY(g_lock) = kDebugLogCapBytes;
 // A REG_DWORD in one place; false when it is missing, of another type or unreadable.
 bool ReadPolicyDword(HKEY hRoot, DWORD* pdwValue)
 {
-    CRegKeyHandle hKey;
-    if (RegOpenKeyExW(hRoot, ProductNames::kPolicyKey, 0, KEY_QUERY_VALUE, hKey.Put()) != ERROR_SUCCESS)
-        return false;
-    DWORD dwType = 0;
-    DWORD cb = sizeof(*pdwValue);
-    return RegQueryValueExW(hKey.Get(), kDebugLogValue, nullptr, &dwType, reinterpret_cast<BYTE*>(pdwValue), &cb) ==
-               ERROR_SUCCESS &&
-           dwType == REG_DWORD && cb == sizeof(DWORD);
+    return ReadRegistryDword(hRoot, ProductNames::kPolicyKey, kDebugLogValue, pdwValue) == ERROR_SUCCESS;
 }
 
 std::wstring EnvironmentValue(const wchar_t* pszName)

@@ -5,6 +5,7 @@
 #include "Handles.h"
 #include "Locks.h"
 #include "ProductNames.h"
+#include "RegistryDword.h"
 #include "ScardContext.h"
 #include "SecureWipe.h"
 #include "TextConv.h"
@@ -73,16 +74,10 @@ struct CardWatchContext
 
 bool ReadDisablePaceUI()
 {
-    CRegKeyHandle key;
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, ServiceRegistry::kServiceKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                        KEY_READ, nullptr, key.Put(), nullptr) != ERROR_SUCCESS)
-        return false;
-    DWORD dwType = 0;
     DWORD dwValue = 0;
-    DWORD cbValue = sizeof(dwValue);
-    return RegQueryValueExW(key.Get(), ServiceRegistry::kDisablePaceUI, nullptr, &dwType,
-                            reinterpret_cast<BYTE*>(&dwValue), &cbValue) == ERROR_SUCCESS &&
-           dwType == REG_DWORD && dwValue != 0;
+    return ReadRegistryDword(HKEY_CURRENT_USER, ServiceRegistry::kServiceKey, ServiceRegistry::kDisablePaceUI,
+                             &dwValue) == ERROR_SUCCESS &&
+           dwValue != 0;
 }
 
 template <typename TChar>

@@ -8,6 +8,7 @@
 #include "PaceRequest.h"
 #include "ProductNames.h"
 #include "Protocol.h"
+#include "RegistryDword.h"
 #include "SecureWipe.h"
 #include "SocketIo.h"
 #include "TextConv.h"
@@ -40,15 +41,10 @@ void ConnectionEnded()
 
 bool IsNationalLanguageSelected()
 {
-    CRegKeyHandle key;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, ServiceRegistry::kLanguagesKey, 0, KEY_READ, key.Put()) != ERROR_SUCCESS)
-        return false;
-    DWORD dwType = 0;
     DWORD dwValue = 0;
-    DWORD cbValue = sizeof(dwValue);
-    return RegQueryValueExW(key.Get(), ServiceRegistry::kSelected, nullptr, &dwType,
-                            reinterpret_cast<BYTE*>(&dwValue), &cbValue) == ERROR_SUCCESS &&
-           dwType == REG_DWORD && dwValue == ServiceRegistry::kNationalLanguageSelected;
+    return ReadRegistryDword(HKEY_CURRENT_USER, ServiceRegistry::kLanguagesKey, ServiceRegistry::kSelected,
+                             &dwValue) == ERROR_SUCCESS &&
+           dwValue == ServiceRegistry::kNationalLanguageSelected;
 }
 
 // The dialog runs on this thread, so its language is the thread's. Windows picks resource copies by

@@ -38,6 +38,13 @@ LONG SimAddCardType(const std::wstring& name, const std::vector<BYTE>& atr, cons
                     const std::wstring& minidriver = L"tavRoMD.dll");
 // The nth call (1 = the next one) of the named exported function, counted from now in any process, fails with code.
 LONG SimFailCall(const std::string& function, DWORD nth, LONG code);
+// One failure for SimFailCall, as a row of a test's table of cases.
+struct SimCallFailure
+{
+    const char* pszFunction;
+    DWORD nth;
+    LONG lCode;
+};
 // Every call of the named function sleeps this long first; 0 ends the delay.
 LONG SimDelayCall(const std::string& function, DWORD ms);
 // How many calls of the named function have begun the delay set for it (0 when none is set), so a

@@ -12,23 +12,22 @@
 #include <vector>
 
 #include "AgentProcess.h"
-#include "CardTypeRows.h"
 #include "ProcessFigures.h"
+#include "RegisteredCardFixture.h"
 #include "SimControl.h"
-#include "StoreTestUtil.h"
 #include "TestCard.h"
 #include "TestTimeouts.h"
 
-class CAgentLoadTest : public ::testing::Test
+class CAgentLoadTest : public CRegisteredCardTest
 {
 protected:
     static constexpr int kReaders = 2;
 
     void SetUp() override
     {
-        ASSERT_EQ(SimReset(), ERROR_SUCCESS) << WideToUtf8(SimLastError());
-        ClearMy();
-        ASSERT_TRUE(m_rows.Add(RegisteredRow(L"tavRo Test Card", kAtr, std::vector<BYTE>(kAtr.size(), 0xFF))));
+        CRegisteredCardTest::SetUp();
+        if (HasFatalFailure())
+            return;
         m_cards[0] = {Key(L"sign", AT_SIGNATURE, L"card1.der"), Key(L"cng", 0, L"card2.der")};
         m_cards[1] = {Key(L"exchange", AT_KEYEXCHANGE, L"card3.der"), Key(L"other", 0, L"card4.der")};
         ASSERT_TRUE(AddReaders());
@@ -48,8 +47,7 @@ protected:
     void TearDown() override
     {
         m_agent.Close();
-        SimReset();
-        ClearMy();
+        CRegisteredCardTest::TearDown();
     }
 
     static const wchar_t* ReaderName(int i) { return i == 0 ? L"Reader A" : L"Reader B"; }
@@ -170,7 +168,6 @@ protected:
         std::cout << cSteps << " steps (seed " << uSeed << ") in " << (GetTickCount() - dwStart) << " ms" << std::endl;
     }
 
-    CCardTypeRows m_rows;
     CAgentProcess m_agent;
     std::vector<SimKey> m_cards[kReaders];
     bool m_bPresent[kReaders] = {};

@@ -441,12 +441,7 @@ TEST_F(AgentProgram, ACardPulledAndPutBackDuringItsImportEndsWithTheCardInTheRea
 
 TEST_F(AgentProgram, AKeyReadThatFailsOnceIsTriedAgain)
 {
-    struct Case
-    {
-        const char* pszFunction;
-        DWORD nth;
-        LONG lCode;
-    } cases[] = {
+    const SimCallFailure cases[] = {
         {"NCryptGetProperty", 1, NTE_DEVICE_NOT_READY},
         {"NCryptGetProperty", 4, static_cast<LONG>(SCARD_W_REMOVED_CARD)},
         {"NCryptOpenKey", 1, NTE_FAIL},
@@ -454,7 +449,7 @@ TEST_F(AgentProgram, AKeyReadThatFailsOnceIsTriedAgain)
     };
     ASSERT_EQ(SimAddReader(L"Reader"), ERROR_SUCCESS);
     ASSERT_TRUE(m_agent.StartAndWaitReady());
-    for (const Case& c : cases)
+    for (const SimCallFailure& c : cases)
     {
         SCOPED_TRACE(testing::Message() << c.pszFunction << " call " << c.nth);
         ASSERT_EQ(SimFailCall(c.pszFunction, c.nth, c.lCode), ERROR_SUCCESS);

@@ -8,9 +8,8 @@
 #include <thread>
 
 #include "AgentProcess.h"
-#include "CardTypeRows.h"
+#include "RegisteredCardFixture.h"
 #include "SimControl.h"
-#include "StoreTestUtil.h"
 #include "TestCard.h"
 #include "TestTimeouts.h"
 
@@ -35,16 +34,9 @@ struct RaceCase
     void (*pfnWhileWaitHeld)();
 };
 
-class AgentReaderRace : public ::testing::TestWithParam<RaceCase>
+class AgentReaderRace : public CRegisteredCardTestOf<::testing::TestWithParam<RaceCase>>
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(SimReset(), ERROR_SUCCESS) << WideToUtf8(SimLastError());
-        ClearMy();
-        ASSERT_TRUE(m_rows.Add(RegisteredRow(L"tavRo Test Card", kAtr, std::vector<BYTE>(kAtr.size(), 0xFF))));
-        m_card1 = FixtureCert(L"card1.der");
-    }
     void TearDown() override
     {
         const DWORD cCallsThatCouldPrompt = SimCallsThatCouldPrompt();
@@ -53,8 +45,7 @@ protected:
             m_starter.join();
         m_agent.Close();
         EXPECT_EQ(cCallsThatCouldPrompt, 0u);
-        SimReset();
-        ClearMy();
+        CRegisteredCardTestOf::TearDown();
     }
 
     // Starts the agent on a thread of its own: its start waits for the monitor's first pass, which a
@@ -82,11 +73,9 @@ protected:
         return WaitFor([&] { return CountMyCertificates(m_card1) == 0; }, kEventMs);
     }
 
-    CCardTypeRows m_rows;
     CAgentProcess m_agent;
     std::thread m_starter;
     bool m_bReady = false;
-    std::vector<BYTE> m_card1;
 };
 
 bool Hold(const char* pszFunction)

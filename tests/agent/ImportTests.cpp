@@ -110,12 +110,7 @@ TEST_F(Import, AReadThatFailsIsTriedAgainWithoutDuplicates)
     // Four keys, each with a certificate: NCryptGetProperty is called twice per key (size, then data).
     const std::vector<SimKey> keys = {Key(L"k1", 0, L"card1.der"), Key(L"k2", AT_SIGNATURE, L"card2.der"),
                                       Key(L"k3", 0, L"card3.der"), Key(L"k4", AT_KEYEXCHANGE, L"card4.der")};
-    struct Case
-    {
-        const char* pszFunction;
-        DWORD nth;
-        LONG lCode;
-    } cases[] = {
+    const SimCallFailure cases[] = {
         {"NCryptOpenStorageProvider", 1, NTE_FAIL},
         {"NCryptEnumKeys", 3, NTE_FAIL},  // the walk ends after two keys
         {"NCryptOpenKey", 1, static_cast<LONG>(SCARD_W_REMOVED_CARD)},
@@ -125,7 +120,7 @@ TEST_F(Import, AReadThatFailsIsTriedAgainWithoutDuplicates)
     ASSERT_EQ(SimAddReader(L"Reader"), ERROR_SUCCESS);
     ASSERT_EQ(SimInsertCard(L"Reader", kAtr, false, keys), ERROR_SUCCESS);
     const SCARD_READERSTATEW state = PresentState(L"Reader");
-    for (const Case& c : cases)
+    for (const SimCallFailure& c : cases)
     {
         SCOPED_TRACE(testing::Message() << c.pszFunction << " call " << c.nth);
         ASSERT_EQ(SimFailCall(c.pszFunction, c.nth, c.lCode), ERROR_SUCCESS);

@@ -1,6 +1,7 @@
 #pragma once
 // The start shared by the tests that run a registered card through the agent: a fresh simulated
-// world, an empty "MY" store and the test card's type registered; undone after each test.
+// world, an empty "MY" store and the test card's type registered; undone after each test. TBase is
+// the test's gtest base (a parameterised test's TestWithParam).
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -11,7 +12,8 @@
 #include "TestCard.h"
 #include "TextConv.h"
 
-class CRegisteredCardTest : public ::testing::Test
+template <typename TBase>
+class CRegisteredCardTestOf : public TBase
 {
 protected:
     void SetUp() override
@@ -32,3 +34,5 @@ protected:
     // The certificates of the test card's keys (TestCard.h).
     std::vector<BYTE> m_card1, m_card2;
 };
+
+using CRegisteredCardTest = CRegisteredCardTestOf<::testing::Test>;

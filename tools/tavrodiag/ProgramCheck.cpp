@@ -3,6 +3,7 @@
 #include "Handles.h"
 #include "LoopbackClient.h"
 #include "ProductNames.h"
+#include "RegistryDword.h"
 
 #include <cwchar>
 
@@ -39,17 +40,12 @@ ProgramWindow FindProgramWindow(const wchar_t* pszClass, const wchar_t* pszTitle
 PublishedPort ReadPublishedPort()
 {
     PublishedPort port;
-    CRegKeyHandle hKey;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, ServiceRegistry::kServiceKey, 0, KEY_QUERY_VALUE, hKey.Put()) != ERROR_SUCCESS)
-        return port;
-    DWORD dwType = 0;
     DWORD dwValue = 0;
-    DWORD cb = sizeof(dwValue);
-    const LONG lResult = RegQueryValueExW(hKey.Get(), ServiceRegistry::kSrvAccess, nullptr, &dwType,
-                                          reinterpret_cast<BYTE*>(&dwValue), &cb);
+    const LONG lResult =
+        ReadRegistryDword(HKEY_CURRENT_USER, ServiceRegistry::kServiceKey, ServiceRegistry::kSrvAccess, &dwValue);
     if (lResult == ERROR_FILE_NOT_FOUND)
         return port;
-    if (lResult != ERROR_SUCCESS || dwType != REG_DWORD || cb != sizeof(DWORD))
+    if (lResult != ERROR_SUCCESS)
     {
         port.state = PortState::WrongType;
         return port;
