@@ -2,6 +2,7 @@
 // Test equipment for load and hostile-client runs against tavRoUI.exe: the service's thread and memory
 // figures, many silent connections, timed valid clients, and the Linux-native client (a Perl script run
 // outside Wine). Loopback only.
+#include "ConnectionFlood.h"
 #include "ServiceTestUtil.h"
 
 #include "SocketHandle.h"
@@ -61,29 +62,6 @@ public:
 private:
     std::string m_out;  // the result file's Unix path
     CChildProcess m_start;
-};
-
-// A flood from a Windows process (this one): connects as fast as it can on a thread of its own, keeping
-// up to cMaxOpen connections open, the oldest closed first. Each sends nothing, or one zero-length send
-// (bZeroSend), which under Wine makes its owner show in the connection table.
-class CConnectionFlood
-{
-public:
-    CConnectionFlood(DWORD dwPort, size_t cMaxOpen, bool bZeroSend = false);
-    ~CConnectionFlood() { Stop(); }
-    // Ends the flood and closes its connections; returns how many it made.
-    size_t Stop();
-
-private:
-    static DWORD WINAPI ThreadProc(LPVOID pvThis);
-    void Run();
-
-    const DWORD m_dwPort;
-    const size_t m_cMaxOpen;
-    const bool m_bZeroSend;
-    std::atomic<bool> m_bStop{false};
-    size_t m_cMade = 0;  // written by the thread, read after the join
-    CKernelHandle m_thread;
 };
 
 // Clients of this user that send the hello and then nothing, each connecting again as soon as the service
