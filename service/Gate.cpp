@@ -418,6 +418,10 @@ void CGateLoop::AcceptNew(ULONGLONG now)
             oldest->socket.Reset();
         }
         m_connections.push_back(std::move(connection));
+        // A client sends its hello right after its connect, so it is mostly here already (the connection
+        // waited in the backlog), as is the end of stream of a connect-and-close flood: read at once,
+        // a hello is never pushed out by the connections accepted after it.
+        OnHello(m_connections.back(), now);
     }
 }
 
