@@ -894,7 +894,9 @@ void RunServiceFloods(const CBenchOptions& options, CFigureList* pFigures)
                        L" of " + std::to_wstring(quiet.times.size()) + L"); p99 " + FormatNumber(p99) + L" ms, " +
                        FormatNumber(quietP99 > 0 ? p99 / quietP99 : 0) +
                        L"x the p99 without; one read of all rows with owners alone " + FormatNumber(floodReadMs) + L" ms (" +
-                       FormatNumber(quietReadMs) + L" ms without; negative: the read failed); the flood made " +
+                       FormatNumber(quietReadMs) + L" ms without; negative: the read failed; Wine answers reads one "
+                       L"at a time, so a check per connection waits for the rest of the read in flight and then its "
+                       L"own: median 1.5x, p99 2x of it at best); the flood made " +
                        std::to_wstring(cMade) + L" connections; an unserved client counts as " +
                        std::to_wstring(kProbeTimeoutMs) + L" ms");
         floor.SetNote(L"the floor served " + std::to_wstring(floorFlooded.cServed) + L" of " +

@@ -57,13 +57,17 @@ CFloodFigures ProbeDuringFlood(DWORD dwPort, const char* pszFlood)
     }
     figures.valid = ProbeValidClients(dwPort, kFloodMs, pszFlood, TestTimeouts::kLongMs);
     const double readAfterMs = TimeOwnerTableRead();
-    figures.readMs = (readBeforeMs + readAfterMs) / 2;
-    printf("  table read alone during the flood: %.0f ms (%.0f before the clients, %.0f after); valid clients' median "
-           "%.2fx and p99 %.2fx of it (the floor of a check per connection while reads run back to back, as Wine "
-           "answers them one at a time: the rest of the read in flight, then its own, median 1.5x, p99 2x); a client "
-           "without a hello closed after %lld ms\n",
-           figures.readMs, readBeforeMs, readAfterMs, figures.readMs > 0 ? static_cast<double>(figures.valid.medianMs) / figures.readMs : 0,
-           figures.readMs > 0 ? static_cast<double>(figures.valid.p99Ms) / figures.readMs : 0, figures.msRefused);
+    // A read that failed (-1) is left out.
+    if (readBeforeMs > 0 || readAfterMs > 0)
+        figures.readMs = readBeforeMs > 0 && readAfterMs > 0 ? (readBeforeMs + readAfterMs) / 2
+                                                             : std::max(readBeforeMs, readAfterMs);
+    const auto ratio = [&](long long ms) { return figures.readMs > 0 ? static_cast<double>(ms) / figures.readMs : 0; };
+    printf("  table read alone during the flood: %.0f ms (%.0f before the clients, %.0f after; -1: it failed); valid "
+           "clients' median %.2fx and p99 %.2fx of it (the floor of a check per connection while reads run back to "
+           "back, as Wine answers them one at a time: the rest of the read in flight, then its own, median 1.5x, p99 "
+           "2x); a client without a hello closed after %lld ms\n",
+           figures.readMs, readBeforeMs, readAfterMs, ratio(figures.valid.medianMs), ratio(figures.valid.p99Ms),
+           figures.msRefused);
     return figures;
 }
 }  // namespace
