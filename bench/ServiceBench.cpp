@@ -15,6 +15,7 @@
 
 #include "Bench.h"
 #include "BenchProcess.h"
+#include "ConnectionFlood.h"
 #include "ServiceClient.h"
 #include "SimControl.h"
 #include "SocketHandle.h"
@@ -827,88 +828,6 @@ double Quantile(std::vector<double> values, double q)
     return values[static_cast<size_t>(q * static_cast<double>(values.size() - 1))];
 }
 
-// A flood from a Windows process (this one): connects as fast as it can on a thread of its own and keeps
-// up to cMaxOpen connections, the oldest closed first. With bHello each sends the client hello and is
-// held until the service closes it (a client of this user that holds its connection without a command).
-class CFlood
-{
-public:
-    CFlood(DWORD dwPort, size_t cMaxOpen, bool bHello) : m_dwPort(dwPort), m_cMaxOpen(cMaxOpen), m_bHello(bHello)
-    {
-        m_thread.Reset(CreateThread(nullptr, 0, ThreadProc, this, 0, nullptr));
-    }
-    ~CFlood() { Stop(); }
-    LONG Stop()
-    {
-        m_bStop = true;
-        if (m_thread)
-            WaitForSingleObject(m_thread.Get(), INFINITE);
-        m_thread.Reset();
-        return m_cMade;
-    }
-
-private:
-    static DWORD WINAPI ThreadProc(LPVOID pvThis)
-    {
-        static_cast<CFlood*>(pvThis)->Run();
-        return 0;
-    }
-    void Run()
-    {
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<u_short>(m_dwPort));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        std::vector<CSocket> open;
-        size_t next = 0;
-        while (!m_bStop)
-        {
-            CSocket s(socket(AF_INET, SOCK_STREAM, 0));
-            u_long bNonBlocking = 1;
-            if (!s || ioctlsocket(s.Get(), FIONBIO, &bNonBlocking) != 0)
-                continue;
-            if (connect(s.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
-            {
-                WSAPOLLFD fd = {s.Get(), POLLWRNORM, 0};
-                int err = 0;
-                int cbErr = sizeof(err);
-                if (WSAGetLastError() != WSAEWOULDBLOCK || WSAPoll(&fd, 1, 100) != 1 ||
-                    getsockopt(s.Get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &cbErr) != 0 || err != 0)
-                    continue;
-            }
-            if (m_bHello)
-                send(s.Get(), "tavROUI Client Hello", 20, 0);
-            ++m_cMade;
-            if (open.size() < m_cMaxOpen)
-                open.push_back(std::move(s));
-            else
-            {
-                open[next] = std::move(s);
-                next = (next + 1) % m_cMaxOpen;
-            }
-            // The holders reconnect as the service closes them: a full set of them only replaces the closed.
-            if (m_bHello && open.size() == m_cMaxOpen)
-            {
-                while (!m_bStop)
-                {
-                    WSAPOLLFD fd = {open[next].Get(), POLLRDNORM, 0};
-                    char chunk[64];
-                    if (WSAPoll(&fd, 1, 50) == 1 && recv(open[next].Get(), chunk, sizeof(chunk), 0) <= 0)
-                        break;
-                    if (fd.revents == 0)
-                        next = (next + 1) % m_cMaxOpen;
-                }
-            }
-        }
-    }
-
-    const DWORD m_dwPort;
-    const size_t m_cMaxOpen;
-    const bool m_bHello;
-    std::atomic<bool> m_bStop{false};
-    LONG m_cMade = 0;  // written by the thread, read after the join
-    CKernelHandle m_thread;
-};
 }  // namespace
 
 void RunServiceFloods(const CBenchOptions& options, CFigureList* pFigures)
@@ -918,10 +837,10 @@ void RunServiceFloods(const CBenchOptions& options, CFigureList* pFigures)
     {
         const wchar_t* pszName;
         size_t cMaxOpen;
-        bool bHello;
+        FloodSpeech speech;
     } floods[] = {
-        {L"a Windows process's flood that keeps 500 silent connections", 500, false},
-        {L"100 clients of this user that hold their connection without a command", 100, true},
+        {L"a Windows process's flood that keeps 500 silent connections", 500, FloodSpeech::Nothing},
+        {L"100 clients of this user that hold their connection without a command", 100, FloodSpeech::Hello},
     };
     CWinsockSession winsock;
     CServers servers;
@@ -944,17 +863,17 @@ void RunServiceFloods(const CBenchOptions& options, CFigureList* pFigures)
         const CProbe quiet = RunProbe(servers.dwServicePort, windowMs);
         const double quietReadMs = TimeOwnerTableRead();
         double floodReadMs = -1;
-        LONG cMade = 0;
+        size_t cMade = 0;
         CProbe flooded;
         {
-            CFlood running(servers.dwServicePort, flood.cMaxOpen, flood.bHello);
+            CConnectionFlood running(servers.dwServicePort, flood.cMaxOpen, flood.speech);
             flooded = RunProbe(servers.dwServicePort, windowMs);
             floodReadMs = TimeOwnerTableRead();  // while the flood still runs
             cMade = running.Stop();
         }
         CProbe floorFlooded;
         {
-            CFlood running(servers.dwFloorPort, flood.cMaxOpen, flood.bHello);
+            CConnectionFlood running(servers.dwFloorPort, flood.cMaxOpen, flood.speech);
             floorFlooded = RunProbe(servers.dwFloorPort, windowMs);
         }
         median.BeginRound();
@@ -975,7 +894,9 @@ void RunServiceFloods(const CBenchOptions& options, CFigureList* pFigures)
                        L" of " + std::to_wstring(quiet.times.size()) + L"); p99 " + FormatNumber(p99) + L" ms, " +
                        FormatNumber(quietP99 > 0 ? p99 / quietP99 : 0) +
                        L"x the p99 without; one read of all rows with owners alone " + FormatNumber(floodReadMs) + L" ms (" +
-                       FormatNumber(quietReadMs) + L" ms without; negative: the read failed); the flood made " +
+                       FormatNumber(quietReadMs) + L" ms without; negative: the read failed; Wine answers reads one "
+                       L"at a time, so a check per connection waits for the rest of the read in flight and then its "
+                       L"own: median 1.5x, p99 2x of it at best); the flood made " +
                        std::to_wstring(cMade) + L" connections; an unserved client counts as " +
                        std::to_wstring(kProbeTimeoutMs) + L" ms");
         floor.SetNote(L"the floor served " + std::to_wstring(floorFlooded.cServed) + L" of " +

@@ -418,6 +418,10 @@ void CGateLoop::AcceptNew(ULONGLONG now)
             oldest->socket.Reset();
         }
         m_connections.push_back(std::move(connection));
+        // A client sends its hello right after its connect, so it is mostly here already (the connection
+        // waited in the backlog), as is the end of stream of a connect-and-close flood: read at once,
+        // a hello is never pushed out by the connections accepted after it.
+        OnHello(m_connections.back(), now);
     }
 }
 
@@ -460,8 +464,16 @@ void CGateLoop::TakeLookups(ULONGLONG now)
     DWORD dwReadMs = 0;
     if (!m_reader.TakeResults(&m_lookups, &dwReadMs))
         return;
-    DebugLogF(L"owner table read for %lu connections in %lu ms", static_cast<unsigned long>(m_lookups.size()),
-              dwReadMs);
+    const DWORD dwTableError = m_lookups.empty() ? NO_ERROR : m_lookups.front().dwTableError;
+    if (dwTableError == NO_ERROR)
+        DebugLogF(L"owner table read for %lu connections in %lu ms", static_cast<unsigned long>(m_lookups.size()),
+                  dwReadMs);
+    else
+        // The platform gave up on the table, not on a connection (Wine fails the read while the table grows
+        // faster than it can be read): no client whose wait is not over is judged by it; the next read
+        // starts at once.
+        DebugLogF(L"owner table read for %lu connections failed after %lu ms (error %lu); they wait for the next",
+                  static_cast<unsigned long>(m_lookups.size()), dwReadMs, dwTableError);
     for (const CPeerLookup& lookup : m_lookups)
     {
         CGateConnection* pConnection = Find(lookup.ulConnection);

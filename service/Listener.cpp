@@ -20,6 +20,14 @@ namespace
 // and with it their sockets, goes.
 const DWORD kStopWaitMs = 2000;
 
+// Connections the system may hold for the gate until it accepts them. The queue is first in, first
+// out: a flood that keeps it full (a connect-and-close loop does) makes a client wait for all of it,
+// and the system's own maximum (SOMAXCONN: 4,096 under Wine) took the gate one to two seconds to work
+// through. At this length the wait stays a fraction of a second; a burst beyond it has its SYNs sent
+// again, mostly the flood's own (a loop that connects one at a time slows down), and a burst of the
+// user's own clients is never that large. The platform may shorten it further.
+const int kListenBacklog = 512;
+
 // The main thread's: started by StartListener, stopped by StopListener.
 CGate g_gate;
 bool g_bListening = false;
@@ -85,9 +93,7 @@ bool ListenAndPublish(SOCKET s)
     address.sin_port = 0;
     if (!ListenStep(bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0, L"bind"))
         return false;
-    // The gate takes connections as it gets round to them; a long backlog keeps a burst of
-    // connections from making a client's connect wait for its SYN to be sent again.
-    if (!ListenStep(listen(s, SOMAXCONN) == 0, L"listen"))
+    if (!ListenStep(listen(s, kListenBacklog) == 0, L"listen"))
         return false;
     u_long bNonBlocking = 1;
     if (!ListenStep(ioctlsocket(s, FIONBIO, &bNonBlocking) == 0, L"ioctlsocket(FIONBIO)"))

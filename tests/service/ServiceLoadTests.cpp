@@ -56,11 +56,18 @@ CFloodFigures ProbeDuringFlood(DWORD dwPort, const char* pszFlood)
             figures.msRefused = static_cast<long long>(GetTickCount64() - t0);
     }
     figures.valid = ProbeValidClients(dwPort, kFloodMs, pszFlood, TestTimeouts::kLongMs);
-    figures.readMs = (readBeforeMs + TimeOwnerTableRead()) / 2;
-    printf("  table read alone during the flood: %.0f ms; valid clients' median %.2fx and p99 %.2fx of it; "
-           "a client without a hello closed after %lld ms\n",
-           figures.readMs, figures.readMs > 0 ? static_cast<double>(figures.valid.medianMs) / figures.readMs : 0,
-           figures.readMs > 0 ? static_cast<double>(figures.valid.p99Ms) / figures.readMs : 0, figures.msRefused);
+    const double readAfterMs = TimeOwnerTableRead();
+    // A read that failed (-1) is left out.
+    if (readBeforeMs > 0 || readAfterMs > 0)
+        figures.readMs = readBeforeMs > 0 && readAfterMs > 0 ? (readBeforeMs + readAfterMs) / 2
+                                                             : std::max(readBeforeMs, readAfterMs);
+    const auto ratio = [&](long long ms) { return figures.readMs > 0 ? static_cast<double>(ms) / figures.readMs : 0; };
+    printf("  table read alone during the flood: %.0f ms (%.0f before the clients, %.0f after; -1: it failed); valid "
+           "clients' median %.2fx and p99 %.2fx of it (the floor of a check per connection while reads run back to "
+           "back, as Wine answers them one at a time: the rest of the read in flight, then its own, median 1.5x, p99 "
+           "2x); a client without a hello closed after %lld ms\n",
+           figures.readMs, readBeforeMs, readAfterMs, ratio(figures.valid.medianMs), ratio(figures.valid.p99Ms),
+           figures.msRefused);
     return figures;
 }
 }  // namespace
@@ -150,10 +157,12 @@ TEST_F(CServiceLoad, ConnectionsHeldElsewhere)
 
 TEST_F(CServiceLoad, ClientsOfThisUserThatHoldTheirConnectionWithoutACommand)
 {
-    CHelloHolders holders(m_service.Port(), 100);
+    // One thread for all of them: a thread each would add its own descriptors to every one that Wine's
+    // owner-table read searches for each row.
+    CConnectionFlood holders(m_service.Port(), 100, FloodSpeech::Hello);
     const CFloodFigures figures =
         ProbeDuringFlood(m_service.Port(), "while 100 clients of this user hold connections without a command");
-    printf("  the holders made %ld connections\n", holders.Stop());
+    printf("  the holders made %zu connections\n", holders.Stop());
     EXPECT_GE(figures.msRefused, 0);
     EXPECT_GE(figures.valid.ServedFraction(), kServedAtLeast);
     EXPECT_TRUE(WaitFiguresNear(m_service.Pid(), m_start, TestTimeouts::kActionMs));
@@ -491,6 +500,14 @@ TEST_F(CServiceLoad, TableReadCostByMethod)
                 printf("    %-46s %ld rows, %.0f ms, %.3f ms per row\n", method.pszName, cRows, ms,
                        cRows > 0 ? ms / cRows : 0.0);
         }
+        // Whether the platform answers two readers at once or one after the other: under a flood the
+        // service reads back to back, and a client that comes during a read waits for the rest of it.
+        double firstMs = -1;
+        double secondMs = -1;
+        const double aloneMs = TimeOwnerTableRead();
+        TimeTwoOwnerTableReadsAtOnce(&firstMs, &secondMs);
+        printf("    two reads with owners at once: ended after %.0f and %.0f ms, one alone %.0f ms (%.2fx and %.2fx)\n",
+               firstMs, secondMs, aloneMs, aloneMs > 0 ? firstMs / aloneMs : 0, aloneMs > 0 ? secondMs / aloneMs : 0);
         rows.RequestStop();
         rows.Wait(TestTimeouts::kLongMs);  // the held connections are gone before the next setting
     }

@@ -252,93 +252,6 @@ std::string RunNativeClient(const std::string& arguments, DWORD timeoutMs)
     return run.Wait(timeoutMs);
 }
 
-CConnectionFlood::CConnectionFlood(DWORD dwPort, size_t cMaxOpen, bool bZeroSend)
-    : m_dwPort(dwPort), m_cMaxOpen(cMaxOpen), m_bZeroSend(bZeroSend)
-{
-    m_thread.Reset(CreateThread(nullptr, 0, ThreadProc, this, 0, nullptr));
-}
-
-size_t CConnectionFlood::Stop()
-{
-    m_bStop = true;
-    if (m_thread)
-        WaitForSingleObject(m_thread.Get(), INFINITE);
-    m_thread.Reset();
-    return m_cMade;
-}
-
-DWORD WINAPI CConnectionFlood::ThreadProc(LPVOID pvThis)
-{
-    static_cast<CConnectionFlood*>(pvThis)->Run();
-    return 0;
-}
-
-void CConnectionFlood::Run()
-{
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<u_short>(m_dwPort));
-    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-    std::vector<CSocket> open;  // a ring: the oldest at next
-    size_t next = 0;
-    while (!m_bStop)
-    {
-        CSocket s(socket(AF_INET, SOCK_STREAM, 0));
-        if (!s)
-            continue;
-        // Not blocking: a connect that a full backlog holds up is given up after a moment.
-        u_long bNonBlocking = 1;
-        ioctlsocket(s.Get(), FIONBIO, &bNonBlocking);
-        if (connect(s.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
-        {
-            WSAPOLLFD fd = {s.Get(), POLLWRNORM, 0};
-            int err = 0;
-            int cbErr = sizeof(err);
-            if (WSAGetLastError() != WSAEWOULDBLOCK || WSAPoll(&fd, 1, 100) != 1 ||
-                getsockopt(s.Get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &cbErr) != 0 || err != 0)
-                continue;
-        }
-        if (m_bZeroSend)
-            send(s.Get(), "", 0, 0);
-        ++m_cMade;
-        if (open.size() < m_cMaxOpen)
-            open.push_back(std::move(s));
-        else
-        {
-            open[next] = std::move(s);
-            next = (next + 1) % m_cMaxOpen;
-        }
-    }
-}
-
-CHelloHolders::CHelloHolders(DWORD dwPort, int cClients) : m_dwPort(dwPort)
-{
-    for (int i = 0; i < cClients; ++i)
-        m_threads.emplace_back([this] { Run(); });
-}
-
-long CHelloHolders::Stop()
-{
-    m_bStop = true;
-    for (std::thread& thread : m_threads)
-        thread.join();
-    m_threads.clear();
-    return m_cMade;
-}
-
-void CHelloHolders::Run()
-{
-    while (!m_bStop)
-    {
-        CRawClient client(m_dwPort);
-        if (!client.Connected() || !client.Send("tavROUI Client Hello"))
-            continue;
-        ++m_cMade;
-        // Held until the service closes it (or the holders stop: then within the service's bound).
-        client.WaitClosed(TestTimeouts::kActionMs);
-    }
-}
-
 std::string LoadAverage()
 {
     // A file of /proc says it is empty: read it until its end.
@@ -373,6 +286,7 @@ CValidFigures ProbeValidClients(DWORD dwPort, DWORD durationMs, const char* pszW
     {
         CSocket s;
         ULONGLONG start = 0;
+        ULONGLONG phaseEnds[2] = {0, 0};  // when the connect, and the peer check, were done
         Phase phase = Phase::Connecting;
         std::string received;
     };
@@ -384,12 +298,19 @@ CValidFigures ProbeValidClients(DWORD dwPort, DWORD durationMs, const char* pszW
     const int cTotal = static_cast<int>(durationMs / intervalMs);
     CValidFigures figures;
     std::vector<long long> times;
+    std::vector<long long> phaseTimes[3];  // of the served ones: connect, check, reply
     std::vector<CClient> active;
     const ULONGLONG t0 = GetTickCount64();
     const auto finish = [&](CClient& client, bool bServed, ULONGLONG now) {
         ++figures.cStarted;
         figures.cServed += bServed ? 1 : 0;
         times.push_back(bServed ? static_cast<long long>(now - client.start) : static_cast<long long>(kTimeLimitMs));
+        if (bServed)
+        {
+            phaseTimes[0].push_back(static_cast<long long>(client.phaseEnds[0] - client.start));
+            phaseTimes[1].push_back(static_cast<long long>(client.phaseEnds[1] - client.phaseEnds[0]));
+            phaseTimes[2].push_back(static_cast<long long>(now - client.phaseEnds[1]));
+        }
         client.s.Reset();
     };
     std::vector<WSAPOLLFD> fds;
@@ -441,7 +362,10 @@ CValidFigures ProbeValidClients(DWORD dwPort, DWORD durationMs, const char* pszW
                 if (err != 0 || !SendAll(client.s.Get(), kHello.data(), kHello.size()))
                     finish(client, false, now);
                 else
+                {
                     client.phase = Phase::Hello;
+                    client.phaseEnds[0] = now;
+                }
                 continue;
             }
             char chunk[256];
@@ -463,22 +387,29 @@ CValidFigures ProbeValidClients(DWORD dwPort, DWORD durationMs, const char* pszW
                 }
                 client.received.clear();
                 client.phase = Phase::Reply;
+                client.phaseEnds[1] = now;
             }
         }
         active.erase(std::remove_if(active.begin(), active.end(), [](const CClient& c) { return !c.s; }), active.end());
     }
-    std::sort(times.begin(), times.end());
+    const auto at = [](std::vector<long long>& values, double q) {
+        std::sort(values.begin(), values.end());
+        return values.empty() ? -1 : values[static_cast<size_t>(q * static_cast<double>(values.size() - 1))];
+    };
     if (!times.empty())
     {
-        const auto at = [&](double q) { return times[static_cast<size_t>(q * static_cast<double>(times.size() - 1))]; };
-        figures.medianMs = at(0.5);
-        figures.p99Ms = at(0.99);
+        figures.medianMs = at(times, 0.5);
+        figures.p99Ms = at(times, 0.99);
         figures.slowestMs = times.back();
     }
-    printf("  valid clients %s: %d started, %d served (%.1f %%), median %lld ms, p99 %lld ms, slowest %lld ms; "
-           "load average %s\n",
+    figures.connectP99Ms = at(phaseTimes[0], 0.99);
+    figures.checkP99Ms = at(phaseTimes[1], 0.99);
+    figures.replyP99Ms = at(phaseTimes[2], 0.99);
+    printf("  valid clients %s: %d started, %d served (%.1f %%), median %lld ms, p99 %lld ms, slowest %lld ms "
+           "(p99 of the connect %lld ms, of the check %lld ms, of the reply %lld ms); load average %s\n",
            pszWhile, figures.cStarted, figures.cServed, 100 * figures.ServedFraction(), figures.medianMs,
-           figures.p99Ms, figures.slowestMs, LoadAverage().c_str());
+           figures.p99Ms, figures.slowestMs, figures.connectP99Ms, figures.checkP99Ms, figures.replyP99Ms,
+           LoadAverage().c_str());
     return figures;
 }
 
@@ -500,6 +431,33 @@ double TimeOwnerTableRead()
     if (rc != NO_ERROR)
         printf("  the owner table could not be read (error %lu)\n", rc);
     return rc == NO_ERROR ? static_cast<double>(t1.QuadPart - t0.QuadPart) * 1000 / frequency.QuadPart : -1;
+}
+
+void TimeTwoOwnerTableReadsAtOnce(double* pFirstMs, double* pSecondMs)
+{
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    std::atomic<int> cReady{0};
+    LARGE_INTEGER start = {};
+    double ends[2] = {-1, -1};
+    const auto read = [&](int i) {
+        std::vector<BYTE> buffer(1024 * 1024);
+        if (++cReady == 2)
+            QueryPerformanceCounter(&start);
+        while (cReady < 2)
+            std::this_thread::yield();  // both start together: a start line, not a wait on the system
+        DWORD cb = static_cast<DWORD>(buffer.size());
+        const DWORD rc = GetExtendedTcpTable(buffer.data(), &cb, FALSE, AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+        LARGE_INTEGER end;
+        QueryPerformanceCounter(&end);
+        if (rc == NO_ERROR)
+            ends[i] = static_cast<double>(end.QuadPart - start.QuadPart) * 1000 / frequency.QuadPart;
+    };
+    std::thread other(read, 1);
+    read(0);
+    other.join();
+    *pFirstMs = std::min(ends[0], ends[1]);
+    *pSecondMs = std::max(ends[0], ends[1]);
 }
 
 long long ResultValue(const std::string& line, const std::string& key)

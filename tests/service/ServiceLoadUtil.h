@@ -2,6 +2,7 @@
 // Test equipment for load and hostile-client runs against tavRoUI.exe: the service's thread and memory
 // figures, many silent connections, timed valid clients, and the Linux-native client (a Perl script run
 // outside Wine). Loopback only.
+#include "ConnectionFlood.h"
 #include "ServiceTestUtil.h"
 
 #include "SocketHandle.h"
@@ -63,48 +64,6 @@ private:
     CChildProcess m_start;
 };
 
-// A flood from a Windows process (this one): connects as fast as it can on a thread of its own, keeping
-// up to cMaxOpen connections open, the oldest closed first. Each sends nothing, or one zero-length send
-// (bZeroSend), which under Wine makes its owner show in the connection table.
-class CConnectionFlood
-{
-public:
-    CConnectionFlood(DWORD dwPort, size_t cMaxOpen, bool bZeroSend = false);
-    ~CConnectionFlood() { Stop(); }
-    // Ends the flood and closes its connections; returns how many it made.
-    size_t Stop();
-
-private:
-    static DWORD WINAPI ThreadProc(LPVOID pvThis);
-    void Run();
-
-    const DWORD m_dwPort;
-    const size_t m_cMaxOpen;
-    const bool m_bZeroSend;
-    std::atomic<bool> m_bStop{false};
-    size_t m_cMade = 0;  // written by the thread, read after the join
-    CKernelHandle m_thread;
-};
-
-// Clients of this user that send the hello and then nothing, each connecting again as soon as the service
-// has closed it, until Stop.
-class CHelloHolders
-{
-public:
-    CHelloHolders(DWORD dwPort, int cClients);
-    ~CHelloHolders() { Stop(); }
-    // Returns how many connections they made.
-    long Stop();
-
-private:
-    void Run();
-
-    const DWORD m_dwPort;
-    std::atomic<bool> m_bStop{false};
-    std::atomic<long> m_cMade{0};
-    std::vector<std::thread> m_threads;
-};
-
 // What the valid clients of one run saw.
 struct CValidFigures
 {
@@ -113,6 +72,11 @@ struct CValidFigures
     long long medianMs = -1;
     long long p99Ms = -1;    // over all started, an unserved one counting as its time limit
     long long slowestMs = -1;
+    // The p99 of each phase of the served ones: the connect, the hello to the server hello (the peer
+    // check), the command to the reply.
+    long long connectP99Ms = -1;
+    long long checkP99Ms = -1;
+    long long replyP99Ms = -1;
     double ServedFraction() const { return cStarted == 0 ? 0 : static_cast<double>(cServed) / cStarted; }
 };
 
@@ -121,6 +85,10 @@ struct CValidFigures
 CValidFigures ProbeValidClients(DWORD dwPort, DWORD durationMs, const char* pszWhile, DWORD timeLimitMs);
 // The milliseconds of one read of the connection table with owners, as the service makes it; -1 on failure.
 double TimeOwnerTableRead();
+// Two reads of the connection table with owners, started together on two threads: when each ended, in ms
+// from their start (-1 for a read that failed). Where the platform answers the reads one at a time, the
+// later one takes about twice the read alone.
+void TimeTwoOwnerTableReadsAtOnce(double* pFirstMs, double* pSecondMs);
 // The machine's load average ("0.52 0.58 0.59"), from /proc/loadavg.
 std::string LoadAverage();
 // The value of one key in a result line, or -1.
