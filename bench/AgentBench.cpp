@@ -192,7 +192,9 @@ struct CCardSize
     DWORD cKeys;
     int cRoundsFull;
     int cRoundsMax;
-    int cCyclesFull;  // per program and round, after the uncounted first
+    // Per program and round, after the uncounted first. A program start costs far more than a cycle,
+    // so longer rounds are cheap, and they average out more of the load's swings within a CPU sample.
+    int cCyclesFull;
 };
 
 std::wstring SizeText(const CCardSize& size)
@@ -301,7 +303,7 @@ bool AnyUndecided(const CCycleFigures& figures)
 void RunAgentCardCycles(const CBenchOptions& options, CFigureList* pFigures)
 {
     static const CCardSize s_sizes[] = {
-        {1, 3, 12, 24, 6}, {1, 8, 10, 20, 4}, {1, 50, 8, 14, 2}, {4, 3, 10, 18, 3}, {16, 3, 8, 14, 2}};
+        {1, 3, 12, 24, 16}, {1, 8, 10, 20, 10}, {1, 50, 8, 14, 3}, {4, 3, 10, 18, 6}, {16, 3, 8, 14, 3}};
     const double kInGoal = 1.5;
     const double kOutGoal = 1.5;
     const double kCpuGoal = 2;
