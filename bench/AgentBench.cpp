@@ -325,7 +325,6 @@ void RunAgentCardCycles(const CBenchOptions& options, CFigureList* pFigures)
                        CGoal{CGoal::RatioAtMost, kCpuGoal, 0}),
             &cCpuFromTicks,
         };
-        figures.pCpu->CompareMeans();
         const int cRounds = options.bQuick ? std::max(4, size.cRoundsFull / 2) : size.cRoundsFull;
         const int cRoundsMax = options.bQuick ? cRounds : size.cRoundsMax;
         const int cCycles = options.bQuick ? std::max(2, size.cCyclesFull / 2) : size.cCyclesFull;
@@ -354,7 +353,7 @@ void RunAgentCardCycles(const CBenchOptions& options, CFigureList* pFigures)
                 pFigure->SetFailed(reason);
             pFigure->SetNote(LoadNote(load));
         }
-        figures.pCpu->AppendNote(CpuSourceNote(cCpuFromTicks) + L" over each round's cycles; ratio of the means");
+        figures.pCpu->AppendNote(CpuSourceNote(cCpuFromTicks) + L" over each round's cycles");
         ClearMyStore();
     }
 }
