@@ -303,7 +303,7 @@ bool AnyUndecided(const CCycleFigures& figures)
 void RunAgentCardCycles(const CBenchOptions& options, CFigureList* pFigures)
 {
     static const CCardSize s_sizes[] = {
-        {1, 3, 12, 24, 16}, {1, 8, 10, 20, 10}, {1, 50, 8, 14, 3}, {4, 3, 10, 18, 6}, {16, 3, 8, 14, 3}};
+        {1, 3, 20, 40, 16}, {1, 8, 16, 32, 10}, {1, 50, 8, 14, 3}, {4, 3, 12, 24, 6}, {16, 3, 8, 14, 3}};
     const double kInGoal = 1.5;
     const double kOutGoal = 1.5;
     const double kCpuGoal = 2;
