@@ -16,7 +16,7 @@ struct CCardCertificates::CPendingAdd
 
 CCardCertificates::CCardCertificates()
     : m_store(OpenMyStore()), m_bClosed(false), m_cRunningImports(0),
-      m_hImportsDone(CreateEventW(nullptr, TRUE, TRUE, nullptr)), m_hClosed(CreateEventW(nullptr, TRUE, FALSE, nullptr))
+      m_hClosed(CreateEventW(nullptr, TRUE, FALSE, nullptr))
 {
 }
 
@@ -39,16 +39,15 @@ bool CCardCertificates::BeginImport(const wchar_t* pszReader, ULONGLONG* pullIns
     if (m_bClosed)
         return false;
     *pullInsertion = InsertionOf(pszReader);
-    if (m_cRunningImports++ == 0 && m_hImportsDone)
-        ResetEvent(m_hImportsDone.Get());
+    ++m_cRunningImports;
     return true;
 }
 
 void CCardCertificates::EndImport()
 {
     CSrwExclusiveGuard guard(m_stateLock);
-    if (--m_cRunningImports == 0 && m_hImportsDone)
-        SetEvent(m_hImportsDone.Get());
+    if (--m_cRunningImports == 0)
+        WakeAllConditionVariable(&m_importsDone);
 }
 
 bool CCardCertificates::IsInsertionCurrent(const wchar_t* pszReader, ULONGLONG ullInsertion)
@@ -323,8 +322,7 @@ void CCardCertificates::Close(DWORD dwWaitMs)
     }
     if (m_hClosed)
         SetEvent(m_hClosed.Get());
-    if (m_hImportsDone)
-        WaitForSingleObject(m_hImportsDone.Get(), dwWaitMs);
+    WaitForImports(dwWaitMs);
 
     std::vector<std::wstring> removed;  // for the log lines, written after the lock is left
     {
@@ -361,7 +359,21 @@ size_t CCardCertificates::RecordedCountForTesting(const wchar_t* pszReader)
 
 bool CCardCertificates::WaitForImportsForTesting(DWORD dwTimeoutMs)
 {
-    return m_hImportsDone && WaitForSingleObject(m_hImportsDone.Get(), dwTimeoutMs) == WAIT_OBJECT_0;
+    return WaitForImports(dwTimeoutMs);
+}
+
+bool CCardCertificates::WaitForImports(DWORD dwTimeoutMs)
+{
+    const ULONGLONG ullStart = GetTickCount64();
+    CSrwExclusiveGuard state(m_stateLock);
+    while (m_cRunningImports > 0)
+    {
+        const ULONGLONG ullWaited = GetTickCount64() - ullStart;
+        if (ullWaited >= dwTimeoutMs)
+            return false;
+        m_stateLock.SleepOn(m_importsDone, static_cast<DWORD>(dwTimeoutMs - ullWaited));
+    }
+    return true;
 }
 
 ULONGLONG CCardCertificates::CurrentInsertionForTesting(const wchar_t* pszReader)

@@ -68,6 +68,8 @@ private:
     // Counts an import as running for the reader's current insertion: false once closed.
     bool BeginImport(const wchar_t* pszReader, ULONGLONG* pullInsertion) EXCLUDES(m_stateLock);
     void EndImport() EXCLUDES(m_stateLock);
+    // True once no import runs, within the time.
+    bool WaitForImports(DWORD dwTimeoutMs) EXCLUDES(m_stateLock);
     ULONGLONG InsertionOf(const wchar_t* pszReader) const REQUIRES(m_stateLock);
     // One store round for every batch handed over so far.
     // Its log lines go into *pLog (only while the debug log is on), for the caller to write once it has
@@ -101,8 +103,9 @@ private:
     bool m_bClosed GUARDED_BY(m_stateLock);
     LONG m_cRunningImports GUARDED_BY(m_stateLock);
     std::vector<CPendingAdd*> m_pendingAdds GUARDED_BY(m_stateLock);
-    // Manual reset; set while no import runs. Set and reset under m_stateLock, waited on without it.
-    CKernelHandle m_hImportsDone;
+    // Woken when the last running import ends. A condition variable, not an event: an import's start
+    // and end then cost no call into the kernel (under Wine, none into its server either).
+    CONDITION_VARIABLE m_importsDone = CONDITION_VARIABLE_INIT;
     // Manual reset; set by Close, so an import's pause ends at once.
     CKernelHandle m_hClosed;
 };

@@ -97,12 +97,13 @@ int RunAgent(HINSTANCE hInstance)
     DebugLogF(L"restart by Restart Manager after an update: %ls",
               RegisterForRestartAfterUpdate() ? L"registered" : L"not registered");
 
-    // Destroyed last, after the monitor that calls it has stopped.
-    CCardListener listener;
+    // Ended after the monitor that calls it has stopped, and before the exit's sweep: its own removals
+    // come first, so the sweep has only what another agent left to look for (and no commit to make).
+    std::unique_ptr<CCardListener> pListener(new CCardListener());
     SweepAndLog(L"start");
 
     std::unique_ptr<CReaderMonitor> pMonitor(new CReaderMonitor());
-    pMonitor->Start(&listener);
+    pMonitor->Start(pListener.get());
 
     nExitCode = RunMessageLoop();
 
@@ -116,6 +117,7 @@ int RunAgent(HINSTANCE hInstance)
         TerminateProcess(GetCurrentProcess(), 0);
     }
     pMonitor.reset();
+    pListener.reset();
     SweepAndLog(L"exit");
     return nExitCode;
 }

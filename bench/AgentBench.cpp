@@ -119,6 +119,7 @@ struct CCycleFigures
     CFigure* pIn;
     CFigure* pOut;
     CFigure* pCpu;
+    int* pcCpuFromTicks;  // rounds whose CPU time came from the 10 ms ticks (CBenchProcess::CpuMsBetween)
 };
 
 // cCycles card cycles with one program, after one that is not counted: the first card of a process
@@ -140,7 +141,7 @@ bool RunRound(Keeper kind, const CCardSet& set, int cCycles, CMyStoreWatch* pWat
         keeper.Stop();
         return false;
     }
-    const double cpuStart = keeper.Process().CpuMs();
+    const CBenchProcess::CCpuReading cpuStart = keeper.Process().ReadCpu();
     for (int i = 0; i < cCycles; ++i)
     {
         double t0 = NowMs();
@@ -170,7 +171,10 @@ bool RunRound(Keeper kind, const CCardSet& set, int cCycles, CMyStoreWatch* pWat
             figures.pOut->AddBaseline(outMs);
         }
     }
-    const double cpuPerCycle = (keeper.Process().CpuMs() - cpuStart) / cCycles;
+    bool bPrecise = false;
+    const double cpuPerCycle = CBenchProcess::CpuMsBetween(cpuStart, keeper.Process().ReadCpu(), &bPrecise) / cCycles;
+    if (!bPrecise)
+        ++*figures.pcCpuFromTicks;
     if (kind == Keeper::Agent)
         figures.pCpu->AddSubject(cpuPerCycle);
     else
@@ -188,7 +192,9 @@ struct CCardSize
     DWORD cKeys;
     int cRoundsFull;
     int cRoundsMax;
-    int cCyclesFull;  // per program and round, after the uncounted first
+    // Per program and round, after the uncounted first. A program start costs far more than a cycle,
+    // so longer rounds are cheap, and they average out more of the load's swings within a CPU sample.
+    int cCyclesFull;
 };
 
 std::wstring SizeText(const CCardSize& size)
@@ -211,7 +217,8 @@ struct CGrowth
     double bytesAtEnd = 0;
     double bytesPerCycle = 0;    // over the second half, so first-use allocations do not count
     double handlesPerCycle = 0;
-    double cpuMsPerCycle = 0;    // over all cycles after the first: enough for the 10 ms ticks not to matter
+    double cpuMsPerCycle = 0;    // over all cycles after the first
+    bool bCpuPrecise = false;    // CBenchProcess::CpuMsBetween
     int cCyclesDone = 0;
 };
 
@@ -227,7 +234,7 @@ bool MeasureGrowth(Keeper kind, const CCardSet& set, int cCycles, CMyStoreWatch*
     CBenchProcess& process = keeper.Process();
     pGrowth->cHandlesAtStart = process.HandleCount();
     pGrowth->bytesAtStart = static_cast<double>(process.PrivateBytes());
-    double cpuAfterFirst = 0;  // the first card pays for loading the smart-card and store code
+    CBenchProcess::CCpuReading cpuAfterFirst;  // the first card pays for loading the smart-card and store code
     const int cCheckpoints = 10;
     std::vector<double> cycles, bytes, handles;
     for (int i = 1; i <= cCycles; ++i)
@@ -241,7 +248,7 @@ bool MeasureGrowth(Keeper kind, const CCardSet& set, int cCycles, CMyStoreWatch*
         }
         pGrowth->cCyclesDone = i;
         if (i == 1)
-            cpuAfterFirst = process.CpuMs();
+            cpuAfterFirst = process.ReadCpu();
         if (i % (cCycles / cCheckpoints) == 0 && i > cCycles / 2)
         {
             cycles.push_back(i);
@@ -249,7 +256,8 @@ bool MeasureGrowth(Keeper kind, const CCardSet& set, int cCycles, CMyStoreWatch*
             handles.push_back(process.HandleCount());
         }
     }
-    pGrowth->cpuMsPerCycle = (process.CpuMs() - cpuAfterFirst) / (cCycles - 1);
+    pGrowth->cpuMsPerCycle =
+        CBenchProcess::CpuMsBetween(cpuAfterFirst, process.ReadCpu(), &pGrowth->bCpuPrecise) / (cCycles - 1);
     pGrowth->cHandlesAtEnd = process.HandleCount();
     pGrowth->bytesAtEnd = static_cast<double>(process.PrivateBytes());
     pGrowth->bytesPerCycle = Slope(cycles, bytes);
@@ -271,6 +279,16 @@ bool RunRoundPair(int round, const CCardSet& set, int cCycles, CMyStoreWatch* pW
            RunRound(second, set, cCycles, pWatch, figures, pReason);
 }
 
+// Where the CPU figures came from: Linux's per-thread scheduler times (nanoseconds), unless some
+// samples had to fall back to GetProcessTimes, which Wine counts in 10 ms ticks.
+std::wstring CpuSourceNote(int cFromTicks)
+{
+    if (cFromTicks == 0)
+        return L"CPU from Linux's per-thread scheduler times (ns)";
+    return L"CPU from Linux's per-thread scheduler times, " + std::to_wstring(cFromTicks) +
+           L" samples from GetProcessTimes (10 ms ticks)";
+}
+
 bool AnyUndecided(const CCycleFigures& figures)
 {
     for (const CFigure* pFigure : {figures.pIn, figures.pOut, figures.pCpu})
@@ -285,7 +303,7 @@ bool AnyUndecided(const CCycleFigures& figures)
 void RunAgentCardCycles(const CBenchOptions& options, CFigureList* pFigures)
 {
     static const CCardSize s_sizes[] = {
-        {1, 3, 12, 24, 6}, {1, 8, 10, 20, 4}, {1, 50, 8, 14, 2}, {4, 3, 10, 18, 3}, {16, 3, 8, 14, 2}};
+        {1, 3, 20, 40, 16}, {1, 8, 16, 32, 10}, {1, 50, 8, 14, 3}, {4, 3, 12, 24, 6}, {16, 3, 8, 14, 3}};
     const double kInGoal = 1.5;
     const double kOutGoal = 1.5;
     const double kCpuGoal = 2;
@@ -298,14 +316,15 @@ void RunAgentCardCycles(const CBenchOptions& options, CFigureList* pFigures)
         const bool bFirst = size.cReaders == 1 && size.cKeys == 3;
         const CGoal inGoal = bFirst ? CGoal{CGoal::RatioAtMostAndMedianAtMost, kInGoal, 20}
                                     : CGoal{CGoal::RatioAtMost, kInGoal, 0};
+        int cCpuFromTicks = 0;
         CCycleFigures figures = {
             &AddFigure(pFigures, L"agent: card in → all certificates visible, " + text, L"ms", kAgainstMinimal, inGoal),
             &AddFigure(pFigures, L"agent: card out → all certificates gone, " + text, L"ms", kAgainstMinimal,
                        CGoal{CGoal::RatioAtMost, kOutGoal, 0}),
             &AddFigure(pFigures, L"agent: CPU per card cycle, " + text, L"ms", kAgainstMinimal,
                        CGoal{CGoal::RatioAtMost, kCpuGoal, 0}),
+            &cCpuFromTicks,
         };
-        figures.pCpu->CompareMeans();
         const int cRounds = options.bQuick ? std::max(4, size.cRoundsFull / 2) : size.cRoundsFull;
         const int cRoundsMax = options.bQuick ? cRounds : size.cRoundsMax;
         const int cCycles = options.bQuick ? std::max(2, size.cCyclesFull / 2) : size.cCyclesFull;
@@ -334,7 +353,7 @@ void RunAgentCardCycles(const CBenchOptions& options, CFigureList* pFigures)
                 pFigure->SetFailed(reason);
             pFigure->SetNote(LoadNote(load));
         }
-        figures.pCpu->AppendNote(L"GetProcessTimes over each round's cycles (10 ms ticks); ratio of the means");
+        figures.pCpu->AppendNote(CpuSourceNote(cCpuFromTicks) + L" over each round's cycles");
         ClearMyStore();
     }
 }
@@ -440,7 +459,8 @@ void RunAgentGrowth(const CBenchOptions& options, CFigureList* pFigures)
     }
     cpu.AddSubject(agent.cpuMsPerCycle);
     cpu.AddBaseline(minimal.cpuMsPerCycle);
-    cpu.SetNote(L"GetProcessTimes over the " + std::to_wstring(agent.cCyclesDone - 1) +
+    cpu.SetNote(CpuSourceNote((agent.bCpuPrecise ? 0 : 1) + (minimal.bCpuPrecise ? 0 : 1)) + L" over the " +
+                std::to_wstring(agent.cCyclesDone - 1) +
                 L" cycles after the first, the minimal agent's over " + std::to_wstring(minimal.cCyclesDone - 1));
     handles.AddSubject(agent.cHandlesAtEnd);
     handles.AddBaseline(agent.cHandlesAtStart);

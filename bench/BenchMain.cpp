@@ -33,6 +33,13 @@ bool IsSelected(const std::wstring& only, const wchar_t* pszName, const wchar_t*
            list.find(L"," + std::wstring(pszGroup) + L",") != std::wstring::npos;
 }
 
+// Wine's ntdll exports its version; Windows' does not.
+bool IsUnderWine()
+{
+    const HMODULE hNtdll = GetModuleHandleW(L"ntdll.dll");
+    return hNtdll != nullptr && GetProcAddress(hNtdll, "wine_get_version") != nullptr;
+}
+
 int Fail(const wchar_t* pszReason)
 {
     Progress(L"check failed: %ls", pszReason);
@@ -80,6 +87,10 @@ int RunSelfCheck()
         return Fail(L"the minimal agent did not add the card's certificates");
     if (SimRemoveCard(L"Check Reader") != ERROR_SUCCESS || !watch.WaitFor(thumbprints, false, kCheckTimeoutMs))
         return Fail(L"the minimal agent did not delete the card's certificates");
+    // Under Wine the CPU figures come from Linux's scheduler: without the program's Linux process they
+    // would fall back to 10 ms ticks.
+    if (IsUnderWine() && minimal.ReadCpu().threadsMs < 0)
+        return Fail(L"the minimal agent's Linux process was not found: its CPU time is known only in 10 ms ticks");
     SimReset();
     Progress(L"check passed: the trivial program, the bare server and the minimal agent work");
     return 0;

@@ -4,6 +4,8 @@
 #include <windows.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ProductNames.h"
 #include "TestLib.h"
@@ -35,6 +37,19 @@ public:
 
     // User plus kernel time so far, in milliseconds (Wine counts in 10 ms ticks).
     double CpuMs() const;
+    // The CPU time so far as precisely as the platform tells it: under Wine, Linux's scheduler
+    // statistics of each of the process's threads (nanoseconds), read through Wine's Z: drive;
+    // elsewhere, or when those cannot be read, CpuMs alone.
+    struct CCpuReading
+    {
+        double ticksMs = 0;  // CpuMs
+        double threadsMs = -1;  // the live threads' time together; negative when unknown
+        std::vector<std::pair<unsigned long, double>> threads;  // Linux thread id, its time in ms
+    };
+    CCpuReading ReadCpu() const;
+    // The CPU time between two readings; *pbPrecise false when it had to come from the ticks (a
+    // thread ended in between and took its time with it, or the threads could not be read).
+    static double CpuMsBetween(const CCpuReading& before, const CCpuReading& after, bool* pbPrecise);
     // Handles the process holds and its private committed bytes, as ProcessFigures.h reads them
     // (under Wine too).
     DWORD HandleCount() const;
@@ -48,6 +63,9 @@ public:
 
 private:
     CChildProcess m_child;
+    std::wstring m_program;
+    // Under Wine, the process's Linux PID, found at the first ReadCpu; 0 while unknown.
+    mutable unsigned long m_unixPid = 0;
 };
 
 // Window class (and title) of the trivial program.

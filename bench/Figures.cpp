@@ -195,30 +195,16 @@ std::vector<double> CFigure::RoundRatios() const
     std::vector<double> ratios;
     for (const CRound& round : m_rounds)
     {
-        const double baseline = m_bCompareMeans ? Mean(round.baseline) : Median(round.baseline);
+        const double baseline = Median(round.baseline);
         if (round.subject.empty() || baseline <= 0)
             continue;
-        ratios.push_back((m_bCompareMeans ? Mean(round.subject) : Median(round.subject)) / baseline);
+        ratios.push_back(Median(round.subject) / baseline);
     }
     return ratios;
 }
 
 double CFigure::RatioOver(const std::vector<size_t>& rounds) const
 {
-    if (m_bCompareMeans)
-    {
-        // Coarse samples: their sums over all rounds carry the information, one round's mean little.
-        double subject = 0, baseline = 0;
-        size_t cSubject = 0, cBaseline = 0;
-        for (size_t i : rounds)
-        {
-            for (double value : m_rounds[i].subject)
-                subject += value, ++cSubject;
-            for (double value : m_rounds[i].baseline)
-                baseline += value, ++cBaseline;
-        }
-        return cSubject && cBaseline && baseline > 0 ? (subject / cSubject) / (baseline / cBaseline) : 0;
-    }
     // Each round sets the two programs side by side under the same load: its ratio is the fair one,
     // and the median of those resists a round that the machine's load spoiled.
     std::vector<double> ratios;
@@ -233,22 +219,21 @@ double CFigure::RatioOver(const std::vector<size_t>& rounds) const
 
 double CFigure::Ratio() const
 {
-    if ((m_bCompareMeans ? m_rounds.size() : RoundRatios().size()) > 1)
+    if (RoundRatios().size() > 1)
     {
         std::vector<size_t> all(m_rounds.size());
         for (size_t i = 0; i < all.size(); ++i)
             all[i] = i;
         return RatioOver(all);
     }
-    const double baseline = m_bCompareMeans ? Mean(m_baseline) : Median(m_baseline);
-    const double subject = m_bCompareMeans ? Mean(m_subject) : Median(m_subject);
+    const double baseline = Median(m_baseline);
+    const double subject = Median(m_subject);
     return baseline > 0 && !m_subject.empty() ? subject / baseline : 0;
 }
 
 bool CFigure::Interval(double* pLow, double* pHigh) const
 {
-    // Figures compared by their means pool every round, those whose rounds have zero ticks too.
-    if ((m_bCompareMeans ? m_rounds.size() : RoundRatios().size()) < 3)
+    if (RoundRatios().size() < 3)
         return false;
     CSplitMix random(kBootstrapSeed);
     std::vector<double> draws;

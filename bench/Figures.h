@@ -51,8 +51,6 @@ public:
     void BeginRound();
     void AddSubject(double value);
     void AddBaseline(double value);
-    // Coarse samples (CPU in 10 ms ticks) compare better by their means than by their medians.
-    void CompareMeans() { m_bCompareMeans = true; }
     void SetNote(const std::wstring& note) { m_note = note; }
     void AppendNote(const std::wstring& note);
     // A figure that could not be measured prints its reason instead of numbers.
@@ -93,7 +91,6 @@ private:
     std::vector<CRound> m_rounds;
     std::wstring m_note;
     std::wstring m_failure;
-    bool m_bCompareMeans = false;
 };
 
 // The table's header lines.

@@ -197,7 +197,7 @@ TEST_F(AgentLog, RestartManagerClosesItInOrder)
     ASSERT_TRUE(m_agent.Process().WaitExit(TestTimeouts::kActionMs, &dwExitCode));
     EXPECT_EQ(dwExitCode, 0u);
     EXPECT_EQ(CountMyCertificates(m_card1), 0u);
-    // The same end as WM_CLOSE's: the monitor stopped, the exit's sweep, the listener's removals.
+    // The same end as WM_CLOSE's: the monitor stopped, the listener's removals, the exit's sweep.
     EXPECT_EQ("", FirstMissingEvent(ProgramLogMessages(kAgentProgram),
                                     {{"closed by Restart Manager"}, {"sweep (exit)"}, {"exit"}}));
 }
