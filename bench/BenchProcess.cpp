@@ -26,16 +26,7 @@ ULONGLONG FileTimeTicks(const FILETIME& ft)
 // A file of Linux's /proc through Wine's Z: drive (path relative to /proc); empty when it cannot be read.
 std::string ReadProcFile(const std::wstring& path)
 {
-    CFileHandle file(CreateFileW((L"Z:\\proc\\" + path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    std::string text;
-    if (!file)
-        return text;
-    char buffer[4096];
-    DWORD cbRead = 0;
-    while (ReadFile(file.Get(), buffer, sizeof(buffer), &cbRead, nullptr) && cbRead > 0)
-        text.append(buffer, cbRead);
-    return text;
+    return ReadGrowingFileText(L"Z:\\proc\\" + path);
 }
 
 // The numeric entries of a /proc folder: processes, or a process's threads.

@@ -38,18 +38,8 @@ std::wstring ProgramLogPath(const wchar_t* pszProgram)
 
 std::string ProgramLogText(const wchar_t* pszProgram)
 {
-    // Sharing write and delete, or the program's appends meanwhile would fail and their lines be lost.
-    std::string text;
-    const DWORD dwShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    CFileHandle hFile(CreateFileW(ProgramLogPath(pszProgram).c_str(), GENERIC_READ, dwShare, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!hFile)
-        return text;
-    char chunk[4096];
-    DWORD cb = 0;
-    while (ReadFile(hFile.Get(), chunk, sizeof(chunk), &cb, nullptr) && cb > 0)
-        text.append(chunk, cb);
-    return text;
+    // Shared for write and delete, or the program's appends meanwhile would fail and their lines be lost.
+    return ReadGrowingFileText(ProgramLogPath(pszProgram));
 }
 
 std::vector<std::string> ProgramLogMessages(const wchar_t* pszProgram)

@@ -145,6 +145,21 @@ std::vector<BYTE> ReadFileBytes(const std::wstring& path)
     return bytes;
 }
 
+std::string ReadGrowingFileText(const std::wstring& path)
+{
+    std::string text;
+    const DWORD dwShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    CFileHandle hFile(
+        CreateFileW(path.c_str(), GENERIC_READ, dwShare, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!hFile)
+        return text;
+    char chunk[4096];
+    DWORD cb = 0;
+    while (ReadFile(hFile.Get(), chunk, sizeof(chunk), &cb, nullptr) && cb > 0)
+        text.append(chunk, cb);
+    return text;
+}
+
 bool WaitFor(const std::function<bool()>& condition, DWORD timeoutMs, DWORD pollMs)
 {
     const ULONGLONG deadline = GetTickCount64() + timeoutMs;

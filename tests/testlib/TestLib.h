@@ -22,6 +22,9 @@ std::wstring ProgramPath(const std::wstring& program);
 // A file in build\test-bin\fixtures (the DER test certificates).
 std::wstring FixturePath(const std::wstring& name);
 std::vector<BYTE> ReadFileBytes(const std::wstring& path);
+// A file read to its end in chunks, shared for writing and deleting: a log another program appends to,
+// or a Linux /proc file (which reports no size). Empty when it cannot be opened.
+std::string ReadGrowingFileText(const std::wstring& path);
 
 // Waits for a condition until the deadline; true as soon as it holds.
 bool WaitFor(const std::function<bool()>& condition, DWORD timeoutMs, DWORD pollMs = 10);
