@@ -268,7 +268,7 @@ bool CCardCertificates::AddCertificateForTesting(const BYTE* pbCertificate, DWOR
     return batch[0].bAdded;
 }
 
-void CCardCertificates::DeleteRecorded(std::vector<CCertContext>& contexts, const wchar_t* pszReader,
+void CCardCertificates::DeleteRecorded(std::vector<CCertContext>& contexts, const wchar_t* pszReaders,
                                        std::vector<std::wstring>* pLog)
 {
     if (contexts.empty())
@@ -277,8 +277,8 @@ void CCardCertificates::DeleteRecorded(std::vector<CCertContext>& contexts, cons
     if (!ResyncStore(m_store.Get()))
     {
         if (IsDebugLogOn())
-            pLog->push_back(std::wstring(L"reader \"") + pszReader + L"\": MY could not be read again (" +
-                            StatusForLog(GetLastError()) + L"): its certificates stay for the sweep");
+            pLog->push_back(std::wstring(pszReaders) + L": MY could not be read again (" +
+                            StatusForLog(GetLastError()) + L"): the certificates stay for the sweep");
         contexts.clear();
         return;
     }
@@ -286,31 +286,47 @@ void CCardCertificates::DeleteRecorded(std::vector<CCertContext>& contexts, cons
         DeleteOwnCopy(m_store.Get(), cert.Get());
     contexts.clear();
     if (!CommitStore(m_store.Get()) && IsDebugLogOn())
-        pLog->push_back(std::wstring(L"reader \"") + pszReader + L"\": the commit of MY failed (" +
-                        StatusForLog(GetLastError()) + L"): its certificates stay for the sweep");
+        pLog->push_back(std::wstring(pszReaders) + L": the commit of MY failed (" +
+                        StatusForLog(GetLastError()) + L"): the certificates stay for the sweep");
 }
 
 void CCardCertificates::RemoveReader(const wchar_t* pszReader)
 {
     // The insertion ends first: an import that has not handed its batch over yet adds nothing.
-    {
-        CSrwExclusiveGuard state(m_stateLock);
-        ++m_readerInsertions[pszReader];
-    }
-    std::wstring removed;            // for the log lines, written after the lock is left
-    std::vector<std::wstring> failures;
+    EndInsertion(pszReader);
+    DeleteReaderCertificates(std::vector<std::wstring>(1, pszReader));
+}
+
+void CCardCertificates::EndInsertion(const wchar_t* pszReader)
+{
+    CSrwExclusiveGuard state(m_stateLock);
+    ++m_readerInsertions[pszReader];
+}
+
+void CCardCertificates::DeleteReaderCertificates(const std::vector<std::wstring>& readers)
+{
+    std::vector<std::wstring> log;  // written after the lock is left
     {
         CLockGuard guard(m_lock);
-        const auto it = m_readerCertificates.find(pszReader);
-        if (it == m_readerCertificates.end())
-            return;
-        if (IsDebugLogOn())
-            removed = CertificatesForLog(it->second);
-        DeleteRecorded(it->second, pszReader, &failures);
-        m_readerCertificates.erase(it);
+        std::vector<CCertContext> contexts;
+        std::wstring label;
+        for (const std::wstring& reader : readers)
+        {
+            const auto it = m_readerCertificates.find(reader);
+            if (it == m_readerCertificates.end())
+                continue;
+            if (IsDebugLogOn())
+            {
+                log.push_back(L"reader \"" + reader + L"\": removing " + CertificatesForLog(it->second));
+                label += (label.empty() ? L"reader \"" : L", \"") + reader + L"\"";
+            }
+            for (CCertContext& context : it->second)
+                contexts.push_back(std::move(context));
+            m_readerCertificates.erase(it);
+        }
+        DeleteRecorded(contexts, label.c_str(), &log);
     }
-    DebugLogF(L"reader \"%ls\": removing %ls", pszReader, removed.c_str());
-    for (const std::wstring& line : failures)
+    for (const std::wstring& line : log)
         DebugLogF(L"%ls", line.c_str());
 }
 
@@ -327,14 +343,22 @@ void CCardCertificates::Close(DWORD dwWaitMs)
     std::vector<std::wstring> removed;  // for the log lines, written after the lock is left
     {
         CLockGuard guard(m_lock);
+        // One store round for every reader.
+        std::vector<CCertContext> contexts;
+        std::wstring label;
         for (auto& reader : m_readerCertificates)
         {
             if (IsDebugLogOn())
+            {
                 removed.push_back(L"stopping, reader \"" + reader.first + L"\": removing " +
                                   CertificatesForLog(reader.second));
-            DeleteRecorded(reader.second, reader.first.c_str(), &removed);
+                label += (label.empty() ? L"reader \"" : L", \"") + reader.first + L"\"";
+            }
+            for (CCertContext& context : reader.second)
+                contexts.push_back(std::move(context));
         }
         m_readerCertificates.clear();
+        DeleteRecorded(contexts, label.c_str(), &removed);
     }
     for (const std::wstring& line : removed)
         DebugLogF(L"%ls", line.c_str());

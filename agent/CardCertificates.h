@@ -50,6 +50,10 @@ public:
         EXCLUDES(m_lock, m_stateLock);
     // Ends the reader's insertion and deletes what was recorded for it.
     void RemoveReader(const wchar_t* pszReader) EXCLUDES(m_lock, m_stateLock);
+    // The two halves of RemoveReader: ending an insertion (cheap: no store I/O), and deleting what is
+    // recorded for readers whose insertions have ended, in one store round for them all.
+    void EndInsertion(const wchar_t* pszReader) EXCLUDES(m_stateLock);
+    void DeleteReaderCertificates(const std::vector<std::wstring>& readers) EXCLUDES(m_lock, m_stateLock);
     // Ends every insertion, waits up to dwWaitMs for running imports and deletes what is recorded.
     void Close(DWORD dwWaitMs) EXCLUDES(m_lock, m_stateLock);
     // Pauses an import before it tries again; false (at once) when the records are closed meanwhile.
@@ -78,9 +82,10 @@ private:
     // The batches whose insertion is still current; the others are done, with nothing added.
     std::vector<CPendingAdd*> CurrentBatches(const std::vector<CPendingAdd*>& round, std::vector<std::wstring>* pLog)
         REQUIRES(m_lock);
-    // Deletes the certificates from the store and drops the contexts.
-    // A failure's line goes into *pLog (only while the debug log is on), to be written after m_lock.
-    void DeleteRecorded(std::vector<CCertContext>& contexts, const wchar_t* pszReader, std::vector<std::wstring>* pLog)
+    // Deletes the certificates from the store, in one round, and drops the contexts. pszReaders names
+    // their readers for the log; a failure's line goes into *pLog (only while the debug log is on), to be
+    // written after m_lock.
+    void DeleteRecorded(std::vector<CCertContext>& contexts, const wchar_t* pszReaders, std::vector<std::wstring>* pLog)
         REQUIRES(m_lock);
 
     // Opened by the constructor, closed by the destructor (declared first: closed last); used from

@@ -155,9 +155,12 @@ void CCardListener::OnReaderStateChanged(const SCARD_READERSTATEW* pState)
     if ((pState->dwEventState & SCARD_STATE_PRESENT) == 0)
     {
         DebugLogF(L"card left reader \"%ls\"", pState->szReader);
-        m_pCertificates->RemoveReader(pState->szReader);
+        RemoveCard(pState->szReader);
         return;
     }
+    // A removal held back is carried out before an arrival, as if the bracket had ended: a card put back
+    // at once must not lose what its import adds to a deletion that was waiting.
+    RemoveHeldCards();
     const int iCardType = MatchingCardType(pState);
     if (iCardType < 0)
     {
@@ -183,7 +186,38 @@ void CCardListener::OnReaderStateChanged(const SCARD_READERSTATEW* pState)
 
 void CCardListener::OnReaderRemoved(const wchar_t* pszReader)
 {
-    m_pCertificates->RemoveReader(pszReader);
+    RemoveCard(pszReader);
+}
+
+void CCardListener::OnChangesBegin()
+{
+    m_bInBracket = true;
+}
+
+void CCardListener::OnChangesEnd()
+{
+    RemoveHeldCards();
+    m_bInBracket = false;
+}
+
+void CCardListener::RemoveCard(const wchar_t* pszReader)
+{
+    if (!m_bInBracket)
+    {
+        m_pCertificates->RemoveReader(pszReader);
+        return;
+    }
+    // The insertion ends now, so an import of the card that left adds nothing more meanwhile.
+    m_pCertificates->EndInsertion(pszReader);
+    m_heldRemovals.emplace_back(pszReader);
+}
+
+void CCardListener::RemoveHeldCards()
+{
+    if (m_heldRemovals.empty())
+        return;
+    m_pCertificates->DeleteReaderCertificates(m_heldRemovals);
+    m_heldRemovals.clear();
 }
 
 void CCardListener::AddCertificateForTesting(const BYTE* pbCertificate, DWORD cbCertificate, const wchar_t* pszReader,

@@ -29,6 +29,10 @@ public:
     void OnReaderAdded(const SCARD_READERSTATEW* pState) override;
     void OnReaderStateChanged(const SCARD_READERSTATEW* pState) override;
     void OnReaderRemoved(const wchar_t* pszReader) override;
+    // Within the bracket the certificates of the cards that left are deleted in one store round, at its
+    // end or before the next arrival; each card's insertion still ends at once.
+    void OnChangesBegin() override;
+    void OnChangesEnd() override;
 
     // Test seams. AddCertificateForTesting adds and records a certificate for the reader's current
     // insertion as if an import had read it from the card; no import runs.
@@ -47,6 +51,10 @@ private:
     int MatchingCardType(const SCARD_READERSTATEW* pState) const;
     // The debug log's account of a card that is not registered: why each registered type does not match.
     void LogUnregisteredCard(const SCARD_READERSTATEW* pState) const;
+    // A card left or its reader went: deleted now, or with the others of the bracket.
+    void RemoveCard(const wchar_t* pszReader);
+    // Deletes what the bracket has held back so far, in one store round.
+    void RemoveHeldCards();
 
     // Filled by the constructor, read-only afterwards: read without a lock. The names are in the same
     // order as the card types (declared first: the constructor fills both at once).
@@ -54,4 +62,8 @@ private:
     std::vector<SCARD_ATRMASK> m_registeredCards;
     // Shared with the imports: one that outlives the listener still finds the records (closed).
     std::shared_ptr<CCardCertificates> m_pCertificates;
+    // The monitor thread's alone (it makes every reader call): inside a bracket, and the readers whose
+    // certificates wait for the bracket's store round.
+    bool m_bInBracket = false;
+    std::vector<std::wstring> m_heldRemovals;
 };

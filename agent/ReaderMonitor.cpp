@@ -130,6 +130,25 @@ private:
     void NoteServiceAvailable();
     void NoteServiceUnavailable(const wchar_t* pszCall, LONG lResult);
 
+    // The listener's bracket around the calls of one pass; its end is told on every way out.
+    class CChangesBracket
+    {
+    public:
+        explicit CChangesBracket(CMonitorThread* pThread) : m_pThread(pThread)
+        {
+            m_pThread->CallListener([](CReaderListener* p) { p->OnChangesBegin(); });
+        }
+        ~CChangesBracket()
+        {
+            m_pThread->CallListener([](CReaderListener* p) { p->OnChangesEnd(); });
+        }
+        CChangesBracket(const CChangesBracket&) = delete;
+        CChangesBracket& operator=(const CChangesBracket&) = delete;
+
+    private:
+        CMonitorThread* m_pThread;
+    };
+
     // The flag goes up before the stop test, so once Stop has seen it down no call can begin.
     template <typename TCall>
     void CallListener(TCall call)
@@ -356,6 +375,7 @@ bool CMonitorThread::WaitAndReport()
 // After a successful status wait. False when a stop was seen and the thread must leave.
 bool CMonitorThread::RunStatusPass()
 {
+    CChangesBracket bracket(this);
     for (SCARD_READERSTATEW& state : m_states)
     {
         if (StopRequested())
@@ -449,6 +469,7 @@ bool CMonitorThread::DropAllReaders(LONG lWait)
         DebugLogF(L"status wait failed with %ls: every reader is dropped, the context too",
                   StatusForLog(lWait).c_str());
     m_lWaitFailureTold = lWait;
+    CChangesBracket bracket(this);
     for (const SCARD_READERSTATEW& state : m_states)
     {
         ReportRemoved(state.szReader);

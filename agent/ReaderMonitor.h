@@ -20,6 +20,11 @@ public:
     virtual void OnReaderStateChanged(const SCARD_READERSTATEW* pState) = 0;
     // The name belongs to a list that is freed right after the call.
     virtual void OnReaderRemoved(const wchar_t* pszReader) = 0;
+    // Bracket the calls that one status answer (or one failed wait) brings. Within a bracket a listener
+    // may carry out the removals together, at its end or before the next arrival, as long as a removal
+    // takes effect for the card at once; outside one, every call stands alone.
+    virtual void OnChangesBegin() {}
+    virtual void OnChangesEnd() {}
 
 protected:
     // Never destroyed through the interface.

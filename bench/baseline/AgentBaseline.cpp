@@ -1,8 +1,10 @@
 // bench_agent_baseline: the least a program must do to keep "MY" in step with the cards in the
 // readers, the limit the agent is measured against. One thread waits on every reader with one status
-// call; a card that arrives has its keys' certificates read through the smart-card key storage
-// provider and added, bound to their keys, with one resync and one commit; a card that leaves has
-// them deleted the same way.
+// call; the cards that one answer reports arrived have their keys' certificates read through the
+// smart-card key storage provider and added, bound to their keys, with one resync and one commit for
+// them all; the cards that left have theirs deleted the same way, before any arrival of that answer.
+// (A commit of "MY" writes the whole store again under Wine, so a round per card costs the square of
+// the cards that arrive together.)
 //   bench_agent_baseline <ready-event-name>     (the event is set once the readers' states are known)
 #include <windows.h>
 #include <wincrypt.h>
@@ -68,51 +70,63 @@ class CStoreKeeper
 public:
     CStoreKeeper() : m_store(CertOpenSystemStoreW(0, L"MY")) {}
 
-    void AddCard(const wchar_t* pszReader)
+    void AddCards(const std::vector<const wchar_t*>& readers)
     {
-        const std::vector<CardCertificate> certificates = ReadCard(pszReader);
-        std::vector<PCCERT_CONTEXT>& added = m_added[pszReader];
+        if (readers.empty())
+            return;
+        std::vector<std::vector<CardCertificate>> cards;
+        for (const wchar_t* pszReader : readers)
+            cards.push_back(ReadCard(pszReader));
         CertControlStore(m_store.Get(), 0, CERT_STORE_CTRL_RESYNC, nullptr);
-        for (const CardCertificate& certificate : certificates)
+        for (size_t i = 0; i < readers.size(); ++i)
         {
-            PCCERT_CONTEXT pCert = nullptr;
-            if (!CertAddEncodedCertificateToStore(m_store.Get(), X509_ASN_ENCODING, certificate.der.data(),
-                                                  static_cast<DWORD>(certificate.der.size()),
-                                                  CERT_STORE_ADD_REPLACE_EXISTING, &pCert))
-                continue;
-            const KeyProvBinding binding = KeyProvBindingForLegacySpec(certificate.dwLegacyKeySpec);
-            CRYPT_KEY_PROV_INFO info = {};
-            info.pwszContainerName = const_cast<wchar_t*>(certificate.container.c_str());
-            info.pwszProvName = const_cast<wchar_t*>(binding.pszProvName);
-            info.dwProvType = binding.dwProvType;
-            info.dwKeySpec = binding.dwKeySpec;
-            CertSetCertificateContextProperty(pCert, CERT_KEY_PROV_INFO_PROP_ID, 0, &info);
-            added.push_back(pCert);
+            std::vector<PCCERT_CONTEXT>& added = m_added[readers[i]];
+            for (const CardCertificate& certificate : cards[i])
+            {
+                PCCERT_CONTEXT pCert = nullptr;
+                if (!CertAddEncodedCertificateToStore(m_store.Get(), X509_ASN_ENCODING, certificate.der.data(),
+                                                      static_cast<DWORD>(certificate.der.size()),
+                                                      CERT_STORE_ADD_REPLACE_EXISTING, &pCert))
+                    continue;
+                const KeyProvBinding binding = KeyProvBindingForLegacySpec(certificate.dwLegacyKeySpec);
+                CRYPT_KEY_PROV_INFO info = {};
+                info.pwszContainerName = const_cast<wchar_t*>(certificate.container.c_str());
+                info.pwszProvName = const_cast<wchar_t*>(binding.pszProvName);
+                info.dwProvType = binding.dwProvType;
+                info.dwKeySpec = binding.dwKeySpec;
+                CertSetCertificateContextProperty(pCert, CERT_KEY_PROV_INFO_PROP_ID, 0, &info);
+                added.push_back(pCert);
+            }
         }
         CertControlStore(m_store.Get(), 0, CERT_STORE_CTRL_COMMIT, nullptr);
     }
 
-    void RemoveCard(const wchar_t* pszReader)
+    void RemoveCards(const std::vector<const wchar_t*>& readers)
     {
-        const auto it = m_added.find(pszReader);
-        if (it == m_added.end())
+        if (readers.empty())
             return;
         CertControlStore(m_store.Get(), 0, CERT_STORE_CTRL_RESYNC, nullptr);
-        for (PCCERT_CONTEXT pCert : it->second)
+        for (const wchar_t* pszReader : readers)
         {
-            // After the resync the store lists its own copies: find ours by content.
-            BYTE rgbHash[20];
-            DWORD cbHash = sizeof(rgbHash);
-            if (CertGetCertificateContextProperty(pCert, CERT_SHA1_HASH_PROP_ID, rgbHash, &cbHash))
+            const auto it = m_added.find(pszReader);
+            if (it == m_added.end())
+                continue;
+            for (PCCERT_CONTEXT pCert : it->second)
             {
-                CRYPT_HASH_BLOB hash = {cbHash, rgbHash};
-                if (PCCERT_CONTEXT pInStore = CertFindCertificateInStore(m_store.Get(), X509_ASN_ENCODING, 0,
-                                                                         CERT_FIND_SHA1_HASH, &hash, nullptr))
-                    CertDeleteCertificateFromStore(pInStore);
+                // After the resync the store lists its own copies: find ours by content.
+                BYTE rgbHash[20];
+                DWORD cbHash = sizeof(rgbHash);
+                if (CertGetCertificateContextProperty(pCert, CERT_SHA1_HASH_PROP_ID, rgbHash, &cbHash))
+                {
+                    CRYPT_HASH_BLOB hash = {cbHash, rgbHash};
+                    if (PCCERT_CONTEXT pInStore = CertFindCertificateInStore(m_store.Get(), X509_ASN_ENCODING, 0,
+                                                                             CERT_FIND_SHA1_HASH, &hash, nullptr))
+                        CertDeleteCertificateFromStore(pInStore);
+                }
+                CertFreeCertificateContext(pCert);
             }
-            CertFreeCertificateContext(pCert);
+            m_added.erase(it);
         }
-        m_added.erase(it);
         CertControlStore(m_store.Get(), 0, CERT_STORE_CTRL_COMMIT, nullptr);
     }
 
@@ -162,6 +176,8 @@ int wmain(int argc, wchar_t** argv)
                                                    static_cast<DWORD>(states.size()));
         if (lResult != SCARD_S_SUCCESS && lResult != static_cast<LONG>(SCARD_E_TIMEOUT))
             return 1;
+        std::vector<const wchar_t*> arrived;
+        std::vector<const wchar_t*> left;
         for (SCARD_READERSTATEW& state : states)
         {
             const DWORD dwNow = state.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
@@ -169,10 +185,12 @@ int wmain(int argc, wchar_t** argv)
             const bool bIsPresent = (dwNow & SCARD_STATE_PRESENT) != 0;
             state.dwCurrentState = dwNow;
             if (bIsPresent && !bWasPresent)
-                keeper.AddCard(state.szReader);
+                arrived.push_back(state.szReader);
             else if (!bIsPresent && bWasPresent)
-                keeper.RemoveCard(state.szReader);
+                left.push_back(state.szReader);
         }
+        keeper.RemoveCards(left);
+        keeper.AddCards(arrived);
         if (bFirst)
             SetEvent(ready.Get());
         bFirst = false;

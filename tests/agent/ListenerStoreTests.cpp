@@ -325,3 +325,72 @@ TEST_F(ListenerStore, ImportsAddingAtOnceAreAllRecordedAndLeaveWithTheirReaders)
     EXPECT_EQ(mine.size(), cards.size() - 1);
     EXPECT_EQ(FindIn(mine, m_card2), nullptr);
 }
+
+namespace
+{
+// Counts the commits of the agent's store rounds while it lives.
+class CCountingCommits
+{
+public:
+    CCountingCommits()
+    {
+        s_cCommits = 0;
+        g_pfnCertControlStoreForTesting = Control;
+    }
+    ~CCountingCommits() { g_pfnCertControlStoreForTesting = CertControlStore; }
+    CCountingCommits(const CCountingCommits&) = delete;
+    CCountingCommits& operator=(const CCountingCommits&) = delete;
+    int Count() const { return s_cCommits; }
+
+private:
+    static BOOL WINAPI Control(HCERTSTORE hStore, DWORD dwFlags, DWORD dwControl, const void* pvPara)
+    {
+        if (dwControl == CERT_STORE_CTRL_COMMIT)
+            ++s_cCommits;
+        return CertControlStore(hStore, dwFlags, dwControl, pvPara);
+    }
+    static int s_cCommits;
+};
+int CCountingCommits::s_cCommits = 0;
+}
+
+TEST_F(ListenerStore, CardsLeavingInOnePassGoInOneStoreRoundBeforeAnyArrival)
+{
+    CCardListener listener;
+    Add(listener, m_card1, L"Reader A");
+    Add(listener, m_card2, L"Reader B");
+    Add(listener, m_card3, L"Reader C");
+    const ULONGLONG ullInsertionA = listener.CurrentInsertionForTesting(L"Reader A");
+
+    CCountingCommits commits;
+    SCARD_READERSTATEW emptied = {};
+    emptied.szReader = L"Reader A";
+    emptied.dwCurrentState = SCARD_STATE_PRESENT;
+    emptied.dwEventState = SCARD_STATE_EMPTY;
+    listener.OnChangesBegin();
+    listener.OnReaderStateChanged(&emptied);
+    listener.OnReaderRemoved(L"Reader B");
+    // Each card's insertion ends at once, so an import of a card that left adds nothing meanwhile.
+    EXPECT_NE(listener.CurrentInsertionForTesting(L"Reader A"), ullInsertionA);
+    listener.OnChangesEnd();
+    auto mine = ListMyCertificates();
+    EXPECT_EQ(FindIn(mine, m_card1), nullptr);
+    EXPECT_EQ(FindIn(mine, m_card2), nullptr);
+    EXPECT_NE(FindIn(mine, m_card3), nullptr);
+    EXPECT_EQ(commits.Count(), 1);
+
+    // A card put back in the same pass: the deletion held back is done before its arrival is handled,
+    // so nothing its import adds can be taken by it.
+    listener.OnChangesBegin();
+    emptied.szReader = L"Reader C";
+    listener.OnReaderStateChanged(&emptied);
+    SCARD_READERSTATEW arrived = {};
+    arrived.szReader = L"Reader C";
+    arrived.dwCurrentState = SCARD_STATE_EMPTY;
+    arrived.dwEventState = SCARD_STATE_PRESENT;
+    listener.OnReaderStateChanged(&arrived);
+    EXPECT_TRUE(ListMyCertificates().empty());
+    EXPECT_EQ(listener.RecordedCountForTesting(L"Reader C"), 0u);
+    listener.OnChangesEnd();
+    EXPECT_EQ(commits.Count(), 2);
+}
