@@ -364,16 +364,19 @@ void RunAgentStartAndClose(const CBenchOptions& options, CFigureList* pFigures)
                                CGoal{CGoal::RatioAtMost, 2, 0});
     CFigure& close = AddFigure(pFigures, L"agent: WM_CLOSE → exit (card in, certificates removed)", L"ms", kAgainstTrivial);
     start.SetNote(L"trivial program: start → its window answers");
-    const int cRounds = options.bQuick ? 3 : 5;
+    // A start takes well under a second: a start whose interval still straddles its goal gets more rounds.
+    const int cRounds = options.bQuick ? 3 : 8;
+    const int cRoundsMax = options.bQuick ? 3 : 24;
     const int cPerRound = 2;  // per program
-    Progress(L"agent start and close: %d rounds", cRounds);
+    Progress(L"agent start and close: %d rounds (up to %d while the start's goal is undecided)", cRounds, cRoundsMax);
 
     const CCardSet set = MakeCardSet(1, 3);
     CMyStoreWatch watch;
     std::wstring reason;
     if (!watch.IsReady() || !PrepareWorld(set) || !InsertAll(set))
         reason = L"the simulated world could not be prepared";
-    for (int round = 0; round < cRounds && reason.empty(); ++round)
+    for (int round = 0;
+         reason.empty() && (round < cRounds || (round < cRoundsMax && start.Goal() == GoalState::Undecided)); ++round)
     {
         start.BeginRound();
         close.BeginRound();
