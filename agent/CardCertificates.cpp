@@ -308,26 +308,33 @@ void CCardCertificates::DeleteReaderCertificates(const std::vector<std::wstring>
     std::vector<std::wstring> log;  // written after the lock is left
     {
         CLockGuard guard(m_lock);
-        std::vector<CCertContext> contexts;
-        std::wstring label;
-        for (const std::wstring& reader : readers)
-        {
-            const auto it = m_readerCertificates.find(reader);
-            if (it == m_readerCertificates.end())
-                continue;
-            if (IsDebugLogOn())
-            {
-                log.push_back(L"reader \"" + reader + L"\": removing " + CertificatesForLog(it->second));
-                label += (label.empty() ? L"reader \"" : L", \"") + reader + L"\"";
-            }
-            for (CCertContext& context : it->second)
-                contexts.push_back(std::move(context));
-            m_readerCertificates.erase(it);
-        }
-        DeleteRecorded(contexts, label.c_str(), &log);
+        DeleteReadersRecorded(readers, L"", &log);
     }
     for (const std::wstring& line : log)
         DebugLogF(L"%ls", line.c_str());
+}
+
+void CCardCertificates::DeleteReadersRecorded(const std::vector<std::wstring>& readers, const wchar_t* pszLogPrefix,
+                                              std::vector<std::wstring>* pLog)
+{
+    std::vector<CCertContext> contexts;
+    std::wstring label;
+    for (const std::wstring& reader : readers)
+    {
+        const auto it = m_readerCertificates.find(reader);
+        if (it == m_readerCertificates.end())
+            continue;
+        if (IsDebugLogOn())
+        {
+            pLog->push_back(std::wstring(pszLogPrefix) + L"reader \"" + reader + L"\": removing " +
+                            CertificatesForLog(it->second));
+            label += (label.empty() ? L"reader \"" : L", \"") + reader + L"\"";
+        }
+        for (CCertContext& context : it->second)
+            contexts.push_back(std::move(context));
+        m_readerCertificates.erase(it);
+    }
+    DeleteRecorded(contexts, label.c_str(), pLog);
 }
 
 void CCardCertificates::Close(DWORD dwWaitMs)
@@ -344,21 +351,10 @@ void CCardCertificates::Close(DWORD dwWaitMs)
     {
         CLockGuard guard(m_lock);
         // One store round for every reader.
-        std::vector<CCertContext> contexts;
-        std::wstring label;
-        for (auto& reader : m_readerCertificates)
-        {
-            if (IsDebugLogOn())
-            {
-                removed.push_back(L"stopping, reader \"" + reader.first + L"\": removing " +
-                                  CertificatesForLog(reader.second));
-                label += (label.empty() ? L"reader \"" : L", \"") + reader.first + L"\"";
-            }
-            for (CCertContext& context : reader.second)
-                contexts.push_back(std::move(context));
-        }
-        m_readerCertificates.clear();
-        DeleteRecorded(contexts, label.c_str(), &removed);
+        std::vector<std::wstring> readers;
+        for (const auto& reader : m_readerCertificates)
+            readers.push_back(reader.first);
+        DeleteReadersRecorded(readers, L"stopping, ", &removed);
     }
     for (const std::wstring& line : removed)
         DebugLogF(L"%ls", line.c_str());

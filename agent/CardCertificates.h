@@ -82,6 +82,10 @@ private:
     // The batches whose insertion is still current; the others are done, with nothing added.
     std::vector<CPendingAdd*> CurrentBatches(const std::vector<CPendingAdd*>& round, std::vector<std::wstring>* pLog)
         REQUIRES(m_lock);
+    // Drops the records of the readers and deletes their certificates from the store in one round; the
+    // log lines, each starting with pszLogPrefix, go into *pLog as with DeleteRecorded.
+    void DeleteReadersRecorded(const std::vector<std::wstring>& readers, const wchar_t* pszLogPrefix,
+                               std::vector<std::wstring>* pLog) REQUIRES(m_lock);
     // Deletes the certificates from the store, in one round, and drops the contexts. pszReaders names
     // their readers for the log; a failure's line goes into *pLog (only while the debug log is on), to be
     // written after m_lock.

@@ -123,14 +123,6 @@ double Median(const std::vector<double>& values)
     return n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
 }
 
-double Mean(const std::vector<double>& values)
-{
-    double sum = 0;
-    for (double value : values)
-        sum += value;
-    return values.empty() ? 0 : sum / static_cast<double>(values.size());
-}
-
 double Slope(const std::vector<double>& x, const std::vector<double>& y)
 {
     const size_t n = std::min(x.size(), y.size());

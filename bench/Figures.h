@@ -13,7 +13,6 @@ double NowMs();
 // Nearest-rank percentile (p from 0 to 100); 0 for no values.
 double Percentile(std::vector<double> values, double p);
 double Median(const std::vector<double>& values);
-double Mean(const std::vector<double>& values);
 // Least-squares slope of y over x; 0 for fewer than two points.
 double Slope(const std::vector<double>& x, const std::vector<double>& y);
 
@@ -57,9 +56,8 @@ public:
     void SetFailed(const std::wstring& reason) { m_failure = reason; }
     bool Failed() const { return !m_failure.empty(); }
 
-    // Program / baseline: the median of the rounds' ratios of medians, or, for figures compared by
-    // their means, the ratio of the means over all rounds; the ratio of all samples when there are not
-    // two rounds to compare.
+    // Program / baseline: the median of the rounds' ratios of medians; the ratio of all samples when there
+    // are not two rounds to compare.
     double Ratio() const;
     // The ratio's 95% interval: percentiles of the ratio over rounds drawn again with replacement
     // (a bootstrap, seeded, so a run prints the same interval for the same samples). False with fewer

@@ -70,7 +70,7 @@ LOAD_END=$(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null)
     echo "$MODE run of $COMMIT on $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, load average $LOAD at the start"
     echo "and $LOAD_END at the end, network namespace $TAVRO_BENCH_NETNS, $((END - START)) s. Each figure: the program's samples and its"
     echo "baseline's, min / median / p95, taken in interleaved rounds. Ratio: program / baseline within each"
-    echo "round (by median, or by mean where noted), the median over the rounds; for throughput and rates"
+    echo "round (by median), the median over the rounds; for throughput and rates"
     echo "higher is better. The interval in brackets is a 95% bootstrap interval over the rounds; a goal is met or"
     echo "not met only when the whole interval is on one side of it. \"Ratio by round\": the lowest and highest round."
     echo "The note column gives the machine's load average while the figure was taken."
