@@ -43,6 +43,8 @@ cd "$TAVRO_BUILD" || exit 1
 # Emptied here, before tail opens it: the background job would empty it only after tail has shown
 # the previous run's output.
 : >"$LOG"
+STARTS=$TAVRO_BUILD/wine-start-failures.txt
+rm -f "$STARTS"
 ctest --output-on-failure -j "$JOBS" "$@" </dev/null >"$LOG" 2>&1 &
 CTEST_PID=$!
 tail -n +1 -f "$LOG" --pid=$CTEST_PID 2>/dev/null
@@ -57,6 +59,10 @@ if [ -n "$written" ]; then
     echo "test bed: every prefix of this run shared them; the pristine prefix is made anew next time" >&2
     rm -f "$TAVRO_BUILD/wine/base/.tavro-ready"
     rc=1
+fi
+if [ -s "$STARTS" ]; then
+    echo "test bed: Wine failed to start a test program $(wc -l <"$STARTS") time(s) (wine-run.sh retries such a start once):"
+    sed 's/^/  /' "$STARTS"
 fi
 summary=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$LOG" | tail -1)
 total=$(echo "$summary" | sed -nE 's/.*out of ([0-9]+).*/\1/p')

@@ -23,6 +23,17 @@ TEST(TestBed, ChildExitCodeKeepsAll32Bits)
     }
 }
 
+// wine-run.sh tells a failed Wine start from a failed program by this mark, so it must be there
+// whenever the program ran, and the programs that a test starts must not inherit it.
+TEST(TestBed, TheProgramMarkedItsStart)
+{
+    const wchar_t* pszMark = StartMarkPath();
+    if (*pszMark == L'\0')
+        GTEST_SKIP() << "not started by scripts/wine-run.sh";
+    EXPECT_NE(GetFileAttributesW(pszMark), INVALID_FILE_ATTRIBUTES) << WideToUtf8(pszMark);
+    EXPECT_EQ(GetEnvironmentVariableW(L"TAVRO_START_MARK", nullptr, 0), 0u);
+}
+
 TEST(TestBed, MyStoreHelpersRoundTrip)
 {
     ClearMy();

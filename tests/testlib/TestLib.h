@@ -108,3 +108,7 @@ std::wstring GetWindowTextString(HWND hwnd);
 
 // The ids of the processes that run a program, by its file name (any case), e.g. L"tavRoUI.exe".
 std::vector<DWORD> ProcessesOf(const wchar_t* pszExeName);
+
+// Where this program marked its start for scripts/wine-run.sh (StartMark.cpp); empty when that
+// script did not start it.
+const wchar_t* StartMarkPath();
