@@ -26,8 +26,15 @@ echo "test bed: $count Wine prefixes, one per suite, made from the pristine one 
 started=$(date +%s)
 pids=""
 # All at once: a session start mostly waits, and one after the other takes three times as long.
+# A start that failed (testbed.sh says which step) is tried once more, as Wine now and then fails to
+# start a process for no reason it gives.
+start_prefix() {
+    sh "$ROOT/scripts/testbed.sh" start "$1" && return 0
+    echo "test bed: build/wine/$1: starting its session once more"
+    sh "$ROOT/scripts/testbed.sh" start "$1"
+}
 for p in $PREFIXES; do
-    ( sh "$ROOT/scripts/testbed.sh" start "$p" && echo "test bed: build/wine/$p ready, its Wine session started" ) &
+    ( start_prefix "$p" && echo "test bed: build/wine/$p ready, its Wine session started" ) &
     pids="$pids $!"
 done
 ok=1

@@ -76,15 +76,14 @@ written_base_files() {
 
 clone_base() {
     dest=$1
-    rm -rf "$dest"
-    cp -al "$BASE" "$dest"
-    rm -f "$dest/.tavro-ready"
+    rm -rf "$dest" && cp -al "$BASE" "$dest" && rm -f "$dest/.tavro-ready" || return 1
     for f in $PRIVATE_FILES; do
-        [ -e "$BASE/$f" ] && cp --remove-destination -p "$BASE/$f" "$dest/$f"
+        if [ -e "$BASE/$f" ]; then
+            cp --remove-destination -p "$BASE/$f" "$dest/$f" || return 1
+        fi
     done
     for d in $PRIVATE_DIRS; do
-        rm -rf "${dest:?}/$d"
-        cp -a "$BASE/$d" "$dest/$d"
+        rm -rf "${dest:?}/$d" && cp -a "$BASE/$d" "$dest/$d" || return 1
     done
     cp "$BASE/.tavro-ready" "$dest/.tavro-prefix"
 }
@@ -98,7 +97,7 @@ install_standins() {
             return 1
         fi
         # The prefix's own file is a link into the pristine prefix: replace it, never write into it.
-        cp --remove-destination "$TAVRO_BUILD/sim-bin/$dll" "$WINEPREFIX/drive_c/windows/system32/$dll"
+        cp --remove-destination "$TAVRO_BUILD/sim-bin/$dll" "$WINEPREFIX/drive_c/windows/system32/$dll" || return 1
     done
 }
 
@@ -135,13 +134,25 @@ start_session() {
     wineserver -w 2>/dev/null || true
     # A kept prefix of another Wine would be updated in place on its first start.
     if [ $keep = 0 ] || ! cmp -s "$WINEPREFIX/.tavro-prefix" "$BASE/.tavro-ready"; then
-        clone_base "$WINEPREFIX"
+        clone_base "$WINEPREFIX" || start_failed "$name" "copying the pristine prefix"
     fi
-    install_standins
+    install_standins || start_failed "$name" "installing the stand-ins"
     [ -z "$desktop" ] || use_desktop "$desktop"
     # Detach the first process's output: Wine's background services inherit it, and CTest would wait on it.
-    wineserver -p </dev/null >/dev/null 2>&1
-    wine wineboot </dev/null >/dev/null 2>&1
+    # What Wine says on stderr goes to a file of the prefix's own, shown if the step fails.
+    said=$WINEPREFIX/.tavro-session.log
+    wineserver -p </dev/null >/dev/null 2>"$said" || start_failed "$name" "starting its wineserver (status $?)" "$said"
+    wine wineboot </dev/null >/dev/null 2>>"$said" || start_failed "$name" "wineboot (status $?)" "$said"
+}
+
+# start_failed NAME STEP [FILE]: ends the start of a session, saying which step failed and what
+# Wine said meanwhile.
+start_failed() {
+    echo "testbed.sh: the session of build/wine/$1 did not start: $2 failed" >&2
+    if [ -s "${3:-}" ]; then
+        sed 's/^/  /' "$3" >&2
+    fi
+    exit 1
 }
 
 stop_session() {
