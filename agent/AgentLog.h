@@ -13,12 +13,6 @@
 #include "DebugLog.h"
 #include "StatusWords.h"
 
-// "3B 8F 80 01"; "(none)" for no bytes (HexBytes).
-inline std::wstring HexForLog(const BYTE* pb, DWORD cb)
-{
-    return HexBytes(pb, cb);
-}
-
 // The certificate's subject as "CN=..., O=..."; "(no subject)" when it cannot be read.
 std::wstring CertSubjectForLog(PCCERT_CONTEXT pCert);
 

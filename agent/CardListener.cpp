@@ -88,7 +88,7 @@ std::vector<SCARD_ATRMASK> ReadRegisteredCards(std::vector<std::wstring>* pNames
             continue;
         }
         DebugLogF(L"card type \"%ls\" registered: ATR %ls, mask %ls", szName,
-                  HexForLog(entry.rgbAtr, entry.cbAtr).c_str(), HexForLog(entry.rgbMask, entry.cbAtr).c_str());
+                  HexBytes(entry.rgbAtr, entry.cbAtr).c_str(), HexBytes(entry.rgbMask, entry.cbAtr).c_str());
         cards.push_back(entry);
         pNames->push_back(szName);
     }
@@ -127,7 +127,7 @@ bool CCardListener::IsRegisteredCardForTesting(const SCARD_READERSTATEW* pState)
 void CCardListener::LogUnregisteredCard(const SCARD_READERSTATEW* pState) const
 {
     DebugLogF(L"card arrived in reader \"%ls\": ATR %ls, not registered%ls", pState->szReader,
-              HexForLog(pState->rgbAtr, pState->cbAtr).c_str(),
+              HexBytes(pState->rgbAtr, pState->cbAtr).c_str(),
               m_registeredCards.empty() ? L": no card type of the smart-card database was accepted at start" : L"");
     for (size_t i = 0; i < m_registeredCards.size(); ++i)
     {
@@ -169,7 +169,7 @@ void CCardListener::OnReaderStateChanged(const SCARD_READERSTATEW* pState)
         return;
     }
     DebugLogF(L"card arrived in reader \"%ls\": ATR %ls, registered (card type \"%ls\"): import starts",
-              pState->szReader, HexForLog(pState->rgbAtr, pState->cbAtr).c_str(), m_registeredNames[iCardType].c_str());
+              pState->szReader, HexBytes(pState->rgbAtr, pState->cbAtr).c_str(), m_registeredNames[iCardType].c_str());
 
     std::unique_ptr<ImportThreadParam> pParam(new ImportThreadParam{CImportScope(m_pCertificates, pState->szReader)});
     if (!pParam->import)

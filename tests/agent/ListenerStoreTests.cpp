@@ -24,6 +24,16 @@ bool AddForImport(CCardCertificates* pCertificates, const std::vector<BYTE>& der
                                                    ullInsertion);
 }
 
+// A reader's entry in a status answer: its state as last known and as it is now.
+SCARD_READERSTATEW StateChange(const wchar_t* pszReader, DWORD dwBefore, DWORD dwNow)
+{
+    SCARD_READERSTATEW state = {};
+    state.szReader = pszReader;
+    state.dwCurrentState = dwBefore;
+    state.dwEventState = dwNow;
+    return state;
+}
+
 class ListenerStore : public ::testing::Test
 {
 protected:
@@ -97,10 +107,7 @@ TEST_F(ListenerStore, AddsAreVisibleToOthersAndLeaveWithTheirReader)
     EXPECT_EQ(FindIn(mine, m_card1), nullptr);
     EXPECT_NE(FindIn(mine, m_card2), nullptr);
 
-    SCARD_READERSTATEW emptied = {};
-    emptied.szReader = L"Reader B";
-    emptied.dwCurrentState = SCARD_STATE_PRESENT;
-    emptied.dwEventState = SCARD_STATE_EMPTY;
+    const SCARD_READERSTATEW emptied = StateChange(L"Reader B", SCARD_STATE_PRESENT, SCARD_STATE_EMPTY);
     listener.OnReaderStateChanged(&emptied);
     EXPECT_TRUE(ListMyCertificates().empty());
     EXPECT_EQ(listener.RecordedCountForTesting(L"Reader B"), 0u);
@@ -363,10 +370,7 @@ TEST_F(ListenerStore, CardsLeavingInOnePassGoInOneStoreRoundBeforeAnyArrival)
     const ULONGLONG ullInsertionA = listener.CurrentInsertionForTesting(L"Reader A");
 
     CCountingCommits commits;
-    SCARD_READERSTATEW emptied = {};
-    emptied.szReader = L"Reader A";
-    emptied.dwCurrentState = SCARD_STATE_PRESENT;
-    emptied.dwEventState = SCARD_STATE_EMPTY;
+    SCARD_READERSTATEW emptied = StateChange(L"Reader A", SCARD_STATE_PRESENT, SCARD_STATE_EMPTY);
     listener.OnChangesBegin();
     listener.OnReaderStateChanged(&emptied);
     listener.OnReaderRemoved(L"Reader B");
@@ -384,10 +388,7 @@ TEST_F(ListenerStore, CardsLeavingInOnePassGoInOneStoreRoundBeforeAnyArrival)
     listener.OnChangesBegin();
     emptied.szReader = L"Reader C";
     listener.OnReaderStateChanged(&emptied);
-    SCARD_READERSTATEW arrived = {};
-    arrived.szReader = L"Reader C";
-    arrived.dwCurrentState = SCARD_STATE_EMPTY;
-    arrived.dwEventState = SCARD_STATE_PRESENT;
+    const SCARD_READERSTATEW arrived = StateChange(L"Reader C", SCARD_STATE_EMPTY, SCARD_STATE_PRESENT);
     listener.OnReaderStateChanged(&arrived);
     EXPECT_TRUE(ListMyCertificates().empty());
     EXPECT_EQ(listener.RecordedCountForTesting(L"Reader C"), 0u);
